@@ -1,0 +1,121 @@
+#pragma once
+
+#include <KyExtensions/KyExtensionParticleSurface.h>
+
+#include <cstdint>
+#include <limits>
+
+namespace ky
+{
+// The cell statuses of the multi-level extraction, one byte per level cell.
+enum CellStatus : std::uint8_t
+{
+    CELL_EMPTY = 0,      // no corner inside / all four children empty
+    CELL_FULL = 1,       // drawn at this level
+    CELL_MIXED = 2,      // crossed by the boundary / covered by its children
+    CELL_MERGED = 3,     // covered by a full cell of the next level
+    CELL_DEPTH_JUMP = 4, // all corners inside, but the depth jumps along a side
+};
+
+constexpr std::uint32_t maxLevelCount = 10;
+} // namespace ky
+
+// The particle-surface extension: owns the parameters, the camera and grid,
+// the three outputs and every scratch buffer of the pipeline. Buffers keep
+// their storage from build to build, so a steady scene allocates nothing.
+//
+// Spaces: world space (the host's particles); clip space through
+// viewProjection; viewport space, x in [0, viewportWidth], y in
+// [0, viewportHeight], with clip-space z (not divided by w) as the depth.
+// Grid node (i, j) sits at viewport point (i * cellSize, j * cellSize) and is
+// stored at j * gridWidth + i.
+class ParticleSurfaceBuilder final : public KyExtensionParticleSurface
+{
+public:
+    ParticleSurfaceBuilder();
+    ~ParticleSurfaceBuilder() = default;
+
+    void setViewProjection(const float* matrix, float width, float height) override;
+    void setCellSize(float size) override;
+    void setParticleRadius(float radius) override;
+    void setDepthBlurPasses(std::uint32_t passes) override;
+    void setSmoothingPasses(std::uint32_t passes) override;
+    void setLevelCount(std::uint32_t levels) override;
+    void setWindingOrder(bool counterClockwise) override;
+    void buildMesh(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes,
+                   std::uint32_t reserved0, std::uint32_t reserved1, std::uint32_t reserved2,
+                   std::uint32_t reserved3) override;
+    const DynamicArray<Float3>& getVertices() const override { return vertices; }
+    const DynamicArray<Float3>& getNormals() const override { return normals; }
+    const DynamicArray<std::uint32_t>& getIndices() const override { return indices; }
+
+    // Pipeline stages, in build order. Each that can grow a buffer returns
+    // false when the heap refuses; the build then ends with empty outputs.
+    void splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset);
+    bool smoothDepthGrid(std::int32_t halfWidth, float depthJump);
+    bool extractSurface();
+    bool extractSurfaceMultiLevel(float depthJump);
+    bool smoothMesh();
+    void unproject(const Float3& source, Float3& destination) const;
+    bool computeNormals();
+
+    // Appends a viewport-space vertex; its index, or -1 when the heap refuses.
+    std::int32_t addVertex(const Float3& point);
+
+    // Outputs (world space once buildMesh returns).
+    DynamicArray<Float3> vertices;
+    DynamicArray<Float3> normals;
+    DynamicArray<std::uint32_t> indices;
+    // Per-node splat weight and nearest depth (clip-space z); gridNodeCount each.
+    DynamicArray<float> weightGrid;
+    DynamicArray<float> depthGrid;
+    // Extraction's vertex caches along the current grid row (gridWidth each).
+    DynamicArray<std::int32_t> edgeVertexRow;
+    DynamicArray<std::int32_t> nodeVertexRow;
+    // Multi-level extraction: one status byte per cell of each level, and the
+    // vertex at each grid node shared by all levels.
+    DynamicArray<std::uint8_t> cellStatus[ky::maxLevelCount];
+    DynamicArray<std::int32_t> nodeVertexIndex;
+    // Depth smoothing's result line (a row or a column); only grows.
+    DynamicArray<float> lineBuffer;
+    // Mesh smoothing's neighbour-term count per vertex.
+    DynamicArray<std::int32_t> neighbourCounts;
+
+    float viewProjection[16];
+    float inverseViewProjection[16];
+    float cellSize = 5.0f;           // viewport units between neighbouring nodes
+    float inverseCellSize = 1.0f / 5.0f;
+    float viewportWidth = 0.0f;      // viewport units
+    float viewportHeight = 0.0f;
+    std::int32_t gridWidth = 0;      // nodes per row
+    std::int32_t gridHeight = 0;     // node rows
+    std::int32_t gridNodeCount = 0;
+    float particleRadius = 0.05f;    // world units
+    std::uint32_t depthBlurPasses = 2;
+    std::uint32_t smoothingPasses = 2;
+    std::uint32_t levelCount = 1;    // 0 and 1: single level; at most 10
+    bool windingOrder = true;
+
+private:
+    void resizeGrids();
+    // Runs the cell procedure of the single-level scan on cell (i, j) with the
+    // eight vertex slots already filled; shared by both extractions.
+    // weights: the four corner weights. When recordNodes is set, every corner
+    // vertex created is also entered in nodeVertexIndex.
+    bool triangulateCell(std::int32_t i, std::int32_t j, std::int32_t cellCase, const float weights[4],
+                         std::int32_t slots[8], bool recordNodes);
+};
+
+namespace ky
+{
+// Inverse of a 4x4 matrix by adjugate and determinant; a zero determinant
+// leaves the unscaled adjugate. source and destination must not overlap.
+void invertMatrix(const float source[16], float destination[16]);
+
+// The point on segment pa-pb where the linearly interpolated weight equals iso.
+Float3 interpolateEdge(const Float3& pa, const Float3& pb, float va, float vb, float iso);
+
+// The depth of a node no particle reached. Clip-space z grows with distance
+// for ordinary cameras, so no finite value is safely "far enough".
+constexpr float emptyDepth = std::numeric_limits<float>::infinity();
+} // namespace ky

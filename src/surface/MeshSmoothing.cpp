@@ -1,0 +1,6 @@
+#include "extension/ParticleSurfaceBuilder.h"
+
+bool ParticleSurfaceBuilder::smoothMesh()
+{
+    return true;
+}

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "extension/ParticleSurfaceBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace ky::test
+{
+constexpr float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+// A builder whose grid has the given node counts (identity camera, cell size
+// 1 so node (i, j) sits at viewport (i, j)), every node empty. Tests write
+// weights and depths directly and run one stage.
+class GridFixture : public ::testing::Test
+{
+protected:
+    ParticleSurfaceBuilder builder;
+
+    void makeGrid(std::int32_t nodesWide, std::int32_t nodesHigh)
+    {
+        builder.setCellSize(1.0f);
+        builder.setViewProjection(identity, float(nodesWide - 1), float(nodesHigh - 1));
+        ASSERT_EQ(builder.gridWidth, nodesWide);
+        ASSERT_EQ(builder.gridHeight, nodesHigh);
+        for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+        {
+            builder.weightGrid[n] = 0.0f;
+            builder.depthGrid[n] = emptyDepth;
+        }
+    }
+
+    void setNode(std::int32_t i, std::int32_t j, float weight, float depth)
+    {
+        builder.weightGrid[j * builder.gridWidth + i] = weight;
+        builder.depthGrid[j * builder.gridWidth + i] = depth;
+    }
+
+    void fillAll(float weight, float depth)
+    {
+        for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+        {
+            builder.weightGrid[n] = weight;
+            builder.depthGrid[n] = depth;
+        }
+    }
+
+    std::vector<float> depths() const { return {builder.depthGrid.begin(), builder.depthGrid.end()}; }
+    std::vector<std::uint32_t> indexList() const { return {builder.indices.begin(), builder.indices.end()}; }
+};
+
+inline bool sameBits(float a, float b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+} // namespace ky::test

@@ -1,0 +1,220 @@
+#include "extension/ParticleSurfaceBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace
+{
+constexpr float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
+struct Mesh
+{
+    std::vector<Float3> vertices, normals;
+    std::vector<std::uint32_t> indices;
+
+    bool operator==(const Mesh& other) const
+    {
+        const auto sameBytes = [](const auto& a, const auto& b) {
+            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+        };
+        return sameBytes(vertices, other.vertices) && sameBytes(normals, other.normals) && indices == other.indices;
+    }
+};
+
+Mesh meshOf(const ParticleSurfaceBuilder& builder)
+{
+    return {{builder.vertices.begin(), builder.vertices.end()},
+            {builder.normals.begin(), builder.normals.end()},
+            {builder.indices.begin(), builder.indices.end()}};
+}
+
+// An identity-camera builder over a 64 x 48 viewport with cell size 2: the
+// normalised-device square maps onto the viewport, depth is world z.
+class BuildMesh : public ::testing::Test
+{
+protected:
+    ParticleSurfaceBuilder builder;
+
+    void SetUp() override
+    {
+        builder.setCellSize(2.0f);
+        builder.setViewProjection(identity, 64.0f, 48.0f);
+        builder.setParticleRadius(0.15f);
+    }
+
+    Mesh build(const std::vector<float>& particles, std::uint32_t stride = 12, std::uint32_t count = 0)
+    {
+        if (count == 0)
+            count = std::uint32_t(particles.size() * sizeof(float) / (stride < 12 ? 12 : stride));
+        builder.buildMesh(count, particles.data(), stride, 0, 0, 0, 0);
+        return meshOf(builder);
+    }
+};
+
+std::vector<float> line(int count)
+{
+    std::vector<float> particles;
+    for (int k = 0; k < count; ++k)
+        particles.insert(particles.end(), {-0.3f + 0.1f * k, 0.1f, 0.5f});
+    return particles;
+}
+
+TEST_F(BuildMesh, NoParticlesGiveEmptyOutputs)
+{
+    build(line(5));
+    ASSERT_GT(builder.vertices.size(), 0u);
+    build({}, 12, 0);
+    EXPECT_EQ(builder.vertices.size(), 0u);
+    EXPECT_EQ(builder.normals.size(), 0u);
+    EXPECT_EQ(builder.indices.size(), 0u);
+    for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+        ASSERT_EQ(builder.weightGrid[n], 0.0f);
+}
+
+TEST_F(BuildMesh, OutputsAreConsistentAndRepeatable)
+{
+    const Mesh first = build(line(7));
+    ASSERT_GT(first.indices.size(), 0u);
+    EXPECT_EQ(first.normals.size(), first.vertices.size());
+    for (const std::uint32_t index : first.indices)
+        EXPECT_LT(index, first.vertices.size());
+    EXPECT_EQ(build(line(7)), first);
+}
+
+TEST_F(BuildMesh, StrideIsRoundedDownToWholeFloats)
+{
+    std::vector<float> padded;
+    for (int k = 0; k < 7; ++k)
+    {
+        const std::vector<float> p = line(7);
+        padded.insert(padded.end(), {p[3 * k], p[3 * k + 1], p[3 * k + 2], 99.0f});
+    }
+    const Mesh reference = build(padded, 16, 7);
+    // 16 bytes apart; strides 17 to 19 round down to 16.
+    for (const std::uint32_t stride : {17u, 18u, 19u})
+        EXPECT_EQ(build(padded, stride, 7), reference) << stride;
+    // Stride 3 reads every particle at offset 0, like stride 0.
+    EXPECT_EQ(build(padded, 3, 7), build(padded, 0, 7));
+}
+
+TEST_F(BuildMesh, StrideZeroSplatsTheFirstParticleRepeatedly)
+{
+    const float particle[3] = {0.0f, 0.0f, 0.5f};
+    builder.setDepthBlurPasses(0);
+    builder.buildMesh(3, particle, 0, 0, 0, 0, 0);
+    // Node (16, 12) sits at the viewport centre, under the particle.
+    EXPECT_EQ(builder.weightGrid[12 * builder.gridWidth + 16], 3.0f);
+}
+
+TEST_F(BuildMesh, CullBoundIsInclusive)
+{
+    builder.setDepthBlurPasses(0);
+    const float bound = 1.1f;
+    const float beyond = std::nextafter(bound, 2.0f);
+    const auto splatsAnything = [&](float x) {
+        const float particle[3] = {x, 0.0f, 0.5f};
+        builder.setParticleRadius(0.3f);
+        builder.buildMesh(1, particle, 12, 0, 0, 0, 0);
+        for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+            if (builder.weightGrid[n] != 0.0f)
+                return true;
+        return false;
+    };
+    EXPECT_TRUE(splatsAnything(bound));
+    EXPECT_TRUE(splatsAnything(-bound));
+    EXPECT_FALSE(splatsAnything(beyond));
+    EXPECT_FALSE(splatsAnything(-beyond));
+}
+
+TEST_F(BuildMesh, ZeroClipWCountsAsOne)
+{
+    float m[16];
+    std::memcpy(m, identity, sizeof m);
+    m[15] = 0.0f; // w = 0 for every point on the plane z = 0 ... and x, y not scaled
+    builder.setViewProjection(m, 64.0f, 48.0f);
+    builder.setDepthBlurPasses(0);
+    const float particle[3] = {0.0f, 0.0f, 0.5f};
+    builder.buildMesh(1, particle, 12, 0, 0, 0, 0);
+    EXPECT_EQ(builder.weightGrid[12 * builder.gridWidth + 16], 1.0f);
+}
+
+TEST_F(BuildMesh, LevelCountsZeroAndOneAgree)
+{
+    builder.setLevelCount(0);
+    const Mesh zero = build(line(9));
+    builder.setLevelCount(1);
+    EXPECT_EQ(build(line(9)), zero);
+}
+
+TEST_F(BuildMesh, NonFiniteParticlesChangeNothing)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const Mesh reference = build(line(6));
+    std::vector<float> hostile = line(6);
+    hostile.insert(hostile.end(), {nan, 0.0f, 0.5f, 0.0f, nan, 0.5f, 0.0f, 0.0f, nan, inf, 0.0f, 0.5f, 0.0f, 0.0f,
+                                   inf, 0.0f, -inf, 0.5f});
+    EXPECT_EQ(build(hostile), reference);
+}
+
+TEST_F(BuildMesh, BeforeTheCameraEveryBuildIsEmpty)
+{
+    ParticleSurfaceBuilder fresh;
+    const std::vector<float> particles = line(5);
+    fresh.buildMesh(5, particles.data(), 12, 0, 0, 0, 0);
+    EXPECT_EQ(fresh.vertices.size(), 0u);
+    EXPECT_EQ(fresh.normals.size(), 0u);
+    EXPECT_EQ(fresh.indices.size(), 0u);
+}
+
+TEST_F(BuildMesh, FlatPatchFacesSmallerDepthInBothWindings)
+{
+    std::vector<float> sheet;
+    for (int j = -4; j <= 4; ++j)
+        for (int i = -4; i <= 4; ++i)
+            sheet.insert(sheet.end(), {0.05f * i, 0.05f * j, 0.5f});
+    builder.setDepthBlurPasses(0);
+    for (const bool winding : {true, false})
+    {
+        builder.setWindingOrder(winding);
+        build(sheet);
+        ASSERT_GT(builder.vertices.size(), 0u);
+        // Vertices well inside the sheet lie on the plane z = 0.5 - depthOffset.
+        int flatVertices = 0;
+        for (std::uint32_t v = 0; v < builder.vertices.size(); ++v)
+        {
+            const Float3 p = builder.vertices[v];
+            if (std::fabs(p.x) < 0.1f && std::fabs(p.y) < 0.1f)
+            {
+                ++flatVertices;
+                EXPECT_NEAR(builder.normals[v].z, -1.0f, 1e-3f) << v;
+            }
+        }
+        EXPECT_GT(flatVertices, 0);
+    }
+}
+
+TEST(BuildMeshFarAway, FluidBeyondAThousandDepthUnitsKeepsItsDepth)
+{
+    // Clip-space z grows with distance: at 2000 units the depth is far above
+    // any fixed "empty" value, yet the surface must stay where the fluid is.
+    const float aspect = 1.0f, f = 1.0f, nearPlane = 1.0f, farPlane = 10000.0f;
+    const float m[16] = {f / aspect, 0, 0, 0, 0, f, 0, 0, 0, 0, (farPlane + nearPlane) / (nearPlane - farPlane), -1,
+                         0, 0, 2 * farPlane * nearPlane / (nearPlane - farPlane), 0};
+    ParticleSurfaceBuilder builder;
+    builder.setViewProjection(m, 256.0f, 256.0f);
+    builder.setParticleRadius(40.0f);
+    std::vector<float> blob;
+    for (int j = -3; j <= 3; ++j)
+        for (int i = -3; i <= 3; ++i)
+            blob.insert(blob.end(), {30.0f * i, 30.0f * j, -2000.0f});
+    builder.buildMesh(std::uint32_t(blob.size() / 3), blob.data(), 12, 0, 0, 0, 0);
+    ASSERT_GT(builder.vertices.size(), 0u);
+    for (const Float3& v : builder.vertices)
+        EXPECT_NEAR(v.z, -2000.0f, 100.0f);
+}
+} // namespace
