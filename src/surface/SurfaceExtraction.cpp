@@ -9,7 +9,7 @@
 // row hands over its right-hand slots, and two rows of gridWidth entries hold
 // the vertices on the line between the previous cell row and this one.
 
-#include "SurfaceExtractionTables.h"
+#include "TriangleTables.h"
 #include "extension/ParticleSurfaceBuilder.h"
 
 #include <cmath>
@@ -106,7 +106,7 @@ bool ParticleSurfaceBuilder::triangulateCell(std::int32_t i, std::int32_t j, std
     }
 
     const bool alternateDiagonal = cellCase == 15 && ((i + j) & 1) != 0;
-    const std::int32_t* row = ky::caseTriangles[windingOrder ? 1 : 0][alternateDiagonal ? 16 : cellCase];
+    const std::int32_t* row = ky::caseTriangles[windingOrder ? 1 : 0].rows[alternateDiagonal ? 16 : cellCase];
     for (; *row >= 0; ++row)
     {
         if (!indices.pushBack(static_cast<std::uint32_t>(slots[*row])))
