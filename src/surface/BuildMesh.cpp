@@ -30,6 +30,12 @@ float rowLength(float a, float b, float c)
 void ParticleSurfaceBuilder::buildMesh(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes,
                                        std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t)
 {
+    // A grid the heap refused when the camera or the cell size was set is
+    // sized again here, so the first build with enough memory works normally
+    // even when the host sets the camera only once.
+    if (gridNodeCount == 0)
+        resizeGrids();
+
     const float* m = viewProjection;
     // World length to clip-space x (row 0) and to clip-space z (row 2).
     const float clipXScale = rowLength(m[0], m[4], m[8]);

@@ -19,20 +19,20 @@ namespace
 {
 // A node bound, clipped to [0, lastNode] when it lies in the grid's range.
 // A low bound past the far edge or a high bound below 0 stays outside, so the
-// range it closes is empty. Compared in double: a float near 2^31 is not
-// an int32.
+// range it closes is empty; so does a NaN bound (a NaN cell size), which no
+// integer represents. Compared in double: a float near 2^31 is not an int32.
 std::int32_t clipLowBound(float bound, std::int32_t lastNode)
 {
     if (bound < 0.0f)
         return 0;
-    return double(bound) > double(lastNode) ? lastNode + 1 : static_cast<std::int32_t>(bound);
+    return double(bound) <= double(lastNode) ? static_cast<std::int32_t>(bound) : lastNode + 1;
 }
 
 std::int32_t clipHighBound(float bound, std::int32_t lastNode)
 {
     if (double(bound) >= double(lastNode))
         return lastNode;
-    return bound < 0.0f ? -1 : static_cast<std::int32_t>(bound);
+    return bound >= 0.0f ? static_cast<std::int32_t>(bound) : -1;
 }
 } // namespace
 
