@@ -95,7 +95,8 @@ int main(int argc, char** argv)
     std::printf("particles: %zu\nvertices:  %u\ntriangles: %u\nbuildMesh: %.2f ms\n", particles.size() / 3,
                 vertices.size(), indices.size() / 3, milliseconds);
 
-    releaseExtension(extension);
+    const bool meshed = vertices.size() > 0 && indices.size() > 0;
+    releaseExtension(extension); // the output arrays die with the object
     dlclose(library);
-    return vertices.size() > 0 && indices.size() > 0 ? 0 : 1;
+    return meshed ? 0 : 1;
 }

@@ -25,7 +25,8 @@ struct Mesh
     bool operator==(const Mesh& other) const
     {
         const auto sameBytes = [](const auto& a, const auto& b) {
-            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+            return a.size() == b.size() &&
+                   (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
         };
         return sameBytes(vertices, other.vertices) && sameBytes(normals, other.normals) &&
                sameBytes(indices, other.indices);
@@ -64,6 +65,11 @@ struct Scenario
     // built half the scene, so refusals meet buffers that hold data.
     bool warm;
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* out)
+{
+    *out << scenario.name;
+}
 
 class AllocationFailure : public ::testing::TestWithParam<Scenario>
 {

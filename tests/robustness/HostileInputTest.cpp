@@ -35,7 +35,8 @@ struct Mesh
     bool operator==(const Mesh& other) const
     {
         const auto sameBytes = [](const auto& a, const auto& b) {
-            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
+            return a.size() == b.size() &&
+                   (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
         };
         return sameBytes(vertices, other.vertices) && sameBytes(normals, other.normals) &&
                sameBytes(indices, other.indices);
@@ -95,6 +96,11 @@ struct HostileCase
     std::function<void(Frame&, const std::vector<float>&)> change;
     Outcome outcome;
 };
+
+void PrintTo(const HostileCase& hostileCase, std::ostream* out)
+{
+    *out << hostileCase.name;
+}
 
 class HostileInput : public ::testing::TestWithParam<HostileCase>
 {
@@ -232,7 +238,12 @@ const HostileCase hostileCases[] = {
     {"NegativeRadius", [](Frame& f, const auto&) { f.radius = -0.025f; }, Outcome::Whatever},
     {"NaNRadius", [](Frame& f, const auto&) { f.radius = nan; }, Outcome::Empty},
     {"InfiniteRadius", [](Frame& f, const auto&) { f.radius = infinity; }, Outcome::Empty},
-    {"HugeRadius", [](Frame& f, const auto&) { f.radius = 1e20f; }, Outcome::Whatever},
+    {"HugeRadius",
+     [](Frame& f, const auto&) {
+         f.radius = 1e20f; // every particle covers the whole grid: a few suffice
+         f.count = 64;
+     },
+     Outcome::Mesh},
     {"DenormalRadius", [](Frame& f, const auto&) { f.radius = 1e-42f; }, Outcome::Empty},
     {"LevelCountPastTheLimit", [](Frame& f, const auto&) { f.levelCount = 0xffffffffu; }, Outcome::Mesh},
     {"ManySmoothingPasses",
