@@ -1,0 +1,266 @@
+// Each stage of buildMesh alone, on the state the stages before it leave, so
+// the stage table shows where a build's time goes. The states are made once
+// per scene by running the stages in build order and kept; a stage that
+// changes its input in place gets that input copied back before each run,
+// outside the timed region.
+//
+// Projection and splatting is the one step that is not a member of its own:
+// it is the driver's particle loop, repeated here (clear, project, cull,
+// splatParticle). Before timing, its grids are compared with those of a real
+// build, so a change to the driver that this copy misses stops the benchmark
+// instead of timing something else.
+
+#include "Benchmarks.h"
+#include "Builder.h"
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <vector>
+
+namespace
+{
+using kybench::Scene;
+
+constexpr std::int32_t depthFilterHalfWidth = 3;
+constexpr float cullBound = 1.1f;
+
+float rowLength(float a, float b, float c)
+{
+    return std::sqrt(a * a + b * b + c * c);
+}
+
+// The driver's per-build scales.
+struct Scales
+{
+    float clipXScale, depthOffset, depthJump;
+};
+
+Scales scalesOf(const ParticleSurfaceBuilder& builder)
+{
+    const float* m = builder.viewProjection;
+    const float clipZScale = rowLength(m[2], m[6], m[10]);
+    return {rowLength(m[0], m[4], m[8]),
+            static_cast<float>(0.5 * double(builder.particleRadius) * double(clipZScale)),
+            static_cast<float>(3.0 * double(builder.particleRadius) * double(clipZScale))};
+}
+
+// buildMesh's steps up to the end of splatting.
+void projectAndSplat(ParticleSurfaceBuilder& builder, const Scene& scene, const Scales& scales)
+{
+    const float* m = builder.viewProjection;
+    const std::uint32_t nodeCount = std::uint32_t(builder.gridNodeCount);
+    for (std::uint32_t n = 0; n < nodeCount; ++n)
+    {
+        builder.weightGrid[n] = 0.0f;
+        builder.depthGrid[n] = ky::emptyDepth;
+    }
+    const float* p = scene.positions.data();
+    for (std::uint32_t k = 0; k < scene.particleCount(); ++k, p += 3)
+    {
+        const float x = p[0], y = p[1], z = p[2];
+        const float clipX = x * m[0] + y * m[4] + z * m[8] + m[12];
+        const float clipY = x * m[1] + y * m[5] + z * m[9] + m[13];
+        const float clipZ = x * m[2] + y * m[6] + z * m[10] + m[14];
+        float clipW = x * m[3] + y * m[7] + z * m[11] + m[15];
+        if (clipW == 0.0f)
+            clipW = 1.0f;
+        const float inverseW = 1.0f / clipW;
+        const float ndcX = inverseW * clipX;
+        const float ndcY = inverseW * clipY;
+        if (ndcX < -cullBound || ndcX > cullBound || ndcY < -cullBound || ndcY > cullBound)
+            continue;
+        const float centerX = (ndcX + 1.0f) * 0.5f * builder.viewportWidth;
+        const float centerY = (ndcY + 1.0f) * 0.5f * builder.viewportHeight;
+        const float radius = 0.5f * builder.viewportWidth * builder.particleRadius * inverseW * scales.clipXScale;
+        builder.splatParticle(centerX, centerY, clipZ, radius, scales.depthOffset);
+    }
+}
+
+template <typename T>
+std::vector<T> copyOf(const DynamicArray<T>& array)
+{
+    return {array.begin(), array.end()};
+}
+
+template <typename T>
+void restore(DynamicArray<T>& array, const std::vector<T>& saved)
+{
+    std::memcpy(array.first, saved.data(), saved.size() * sizeof(T));
+}
+
+template <typename T>
+bool sameBits(const DynamicArray<T>& array, const std::vector<T>& saved)
+{
+    return array.size() == saved.size() && std::memcmp(array.first, saved.data(), saved.size() * sizeof(T)) == 0;
+}
+
+// What each stage starts from, for one scene and level count.
+struct StageInputs
+{
+    std::unique_ptr<ParticleSurfaceBuilder> builder;
+    Scales scales{};
+    std::vector<float> splatDepths;         // before depth smoothing
+    std::vector<float> smoothedDepths;      // before extraction
+    std::vector<Float3> extractedVertices;  // before mesh smoothing (viewport space)
+    std::vector<Float3> smoothedVertices;   // before unprojection
+    std::vector<Float3> worldVertices;      // before the normals
+    std::string error;                      // why the stages can't be timed, if they can't
+};
+
+StageInputs makeInputs(const Scene& scene, std::uint32_t levelCount)
+{
+    StageInputs inputs;
+    ParticleSurfaceBuilder& builder = *(inputs.builder = kybench::makeBuilder(scene, levelCount));
+    inputs.scales = scalesOf(builder);
+
+    // The reference: a whole build, which also grows every buffer.
+    kybench::buildScene(builder, scene);
+    const std::vector<Float3> builtVertices = copyOf(builder.vertices), builtNormals = copyOf(builder.normals);
+
+    // With both smoothing steps off, a build leaves the splatted grids behind.
+    const std::uint32_t blurPasses = builder.depthBlurPasses, smoothingPasses = builder.smoothingPasses;
+    builder.depthBlurPasses = builder.smoothingPasses = 0;
+    kybench::buildScene(builder, scene);
+    builder.depthBlurPasses = blurPasses;
+    builder.smoothingPasses = smoothingPasses;
+    const std::vector<float> splatWeights = copyOf(builder.weightGrid);
+    inputs.splatDepths = copyOf(builder.depthGrid);
+
+    projectAndSplat(builder, scene, inputs.scales);
+    if (!sameBits(builder.weightGrid, splatWeights) || !sameBits(builder.depthGrid, inputs.splatDepths))
+        inputs.error = "the benchmark's copy of the splat loop no longer matches buildMesh";
+
+    builder.smoothDepthGrid(depthFilterHalfWidth, inputs.scales.depthJump);
+    inputs.smoothedDepths = copyOf(builder.depthGrid);
+    if (levelCount > 1)
+        builder.extractSurfaceMultiLevel(inputs.scales.depthJump);
+    else
+        builder.extractSurface();
+    inputs.extractedVertices = copyOf(builder.vertices);
+    builder.smoothMesh();
+    inputs.smoothedVertices = copyOf(builder.vertices);
+    for (std::uint32_t v = 0; v < builder.vertices.size(); ++v)
+        builder.unproject(builder.vertices[v], builder.vertices[v]);
+    inputs.worldVertices = copyOf(builder.vertices);
+    builder.computeNormals();
+
+    if (!sameBits(builder.vertices, builtVertices) || !sameBits(builder.normals, builtNormals))
+        inputs.error = "the stages run one by one no longer give buildMesh's mesh";
+    return inputs;
+}
+
+StageInputs& inputsFor(const Scene& scene, std::uint32_t levelCount)
+{
+    static std::map<std::pair<std::string, std::uint32_t>, StageInputs> cache;
+    const auto key = std::make_pair(scene.name, levelCount);
+    auto found = cache.find(key);
+    if (found == cache.end())
+        found = cache.emplace(key, makeInputs(scene, levelCount)).first;
+    return found->second;
+}
+
+enum class Stage
+{
+    projectionAndSplatting,
+    depthSmoothing,
+    extraction,
+    meshSmoothing,
+    unprojection,
+    normals,
+};
+
+constexpr std::pair<Stage, const char*> stages[] = {
+    {Stage::projectionAndSplatting, "splat"}, {Stage::depthSmoothing, "depth_smoothing"},
+    {Stage::extraction, "extraction"},        {Stage::meshSmoothing, "mesh_smoothing"},
+    {Stage::unprojection, "unprojection"},    {Stage::normals, "normals"},
+};
+
+void measureStage(benchmark::State& state, const Scene& scene, std::uint32_t levelCount, Stage stage)
+{
+    StageInputs& inputs = inputsFor(scene, levelCount);
+    if (!inputs.error.empty())
+    {
+        state.SkipWithError(inputs.error.c_str());
+        return;
+    }
+    ParticleSurfaceBuilder& builder = *inputs.builder;
+    // Every stage after splatting reads the smoothed grid and the mesh as
+    // extraction left it; each case puts back what it changes.
+    restore(builder.depthGrid, inputs.smoothedDepths);
+    if (levelCount > 1)
+        builder.extractSurfaceMultiLevel(inputs.scales.depthJump);
+    else
+        builder.extractSurface();
+
+    const std::size_t allocationsBefore = kybench::heapAllocations();
+    for (auto _ : state)
+    {
+        switch (stage)
+        {
+        case Stage::projectionAndSplatting:
+            projectAndSplat(builder, scene, inputs.scales);
+            break;
+        case Stage::depthSmoothing:
+            state.PauseTiming();
+            restore(builder.depthGrid, inputs.splatDepths);
+            state.ResumeTiming();
+            builder.smoothDepthGrid(depthFilterHalfWidth, inputs.scales.depthJump);
+            break;
+        case Stage::extraction:
+            if (levelCount > 1)
+                builder.extractSurfaceMultiLevel(inputs.scales.depthJump);
+            else
+                builder.extractSurface();
+            break;
+        case Stage::meshSmoothing:
+            state.PauseTiming();
+            restore(builder.vertices, inputs.extractedVertices);
+            state.ResumeTiming();
+            builder.smoothMesh();
+            break;
+        case Stage::unprojection:
+            state.PauseTiming();
+            restore(builder.vertices, inputs.smoothedVertices);
+            state.ResumeTiming();
+            for (std::uint32_t v = 0; v < builder.vertices.size(); ++v)
+                builder.unproject(builder.vertices[v], builder.vertices[v]);
+            break;
+        case Stage::normals:
+            state.PauseTiming();
+            restore(builder.vertices, inputs.worldVertices);
+            state.ResumeTiming();
+            builder.computeNormals();
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["allocs_per_build"] =
+        double(kybench::heapAllocations() - allocationsBefore) / double(state.iterations());
+    kybench::reportSizes(state, scene, builder);
+}
+} // namespace
+
+namespace kybench
+{
+void registerStageBenchmarks()
+{
+    for (const BlobCase& blobCase : wholeBuildBlobs)
+        for (const std::uint32_t levels : {1u, 4u})
+            for (const auto& [stage, stageName] : stages)
+            {
+                const std::string name = "Stage/" +
+                                         blobName(blobCase.width, blobCase.height, blobCase.cellSize, blobCase.count) +
+                                         "/levels:" + std::to_string(levels) + "/" + stageName;
+                benchmark::RegisterBenchmark(name.c_str(),
+                                             [blobCase, levels, stage = stage](benchmark::State& state) {
+                                                 measureStage(state,
+                                                              blobScene(blobCase.width, blobCase.height,
+                                                                        blobCase.cellSize, blobCase.count),
+                                                              levels, stage);
+                                             })
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+}
+} // namespace kybench
