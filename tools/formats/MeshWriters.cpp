@@ -1,0 +1,109 @@
+// OBJ and PLY output of the surface mesh. Both formats carry the normals the
+// library computed, one per vertex, so renderers don't recompute (and
+// possibly re-orient) them. OBJ indices are 1-based and each face names its
+// vertex's normal of the same index ("f a//a b//b c//c").
+
+#include "formats/MeshWriters.h"
+
+#include "formats/OutputFile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace kyformats
+{
+namespace
+{
+std::string extensionOf(const std::string& path)
+{
+    const std::size_t dot = path.find_last_of('.');
+    const std::size_t slash = path.find_last_of('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "";
+    std::string extension = path.substr(dot);
+    for (char& c : extension)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension;
+}
+
+void appendFloats(std::string& out, const char* prefix, const float* v)
+{
+    char line[96];
+    // %.9g round-trips every float exactly.
+    const int length = std::snprintf(line, sizeof line, "%s %.9g %.9g %.9g\n", prefix, v[0], v[1], v[2]);
+    out.append(line, static_cast<std::size_t>(length));
+}
+
+template <typename T>
+void appendLittleEndian(std::string& out, T value)
+{
+    char bytes[sizeof(T)];
+    std::memcpy(bytes, &value, sizeof(T));
+    // The supported hosts are little-endian; PLY "binary_little_endian" matches memory order.
+    out.append(bytes, sizeof(T));
+}
+} // namespace
+
+std::string encodeObj(const SurfaceMesh& mesh)
+{
+    std::string out = "# kysurface mesh: " + std::to_string(mesh.vertexCount()) + " vertices, " +
+                      std::to_string(mesh.triangleCount()) + " triangles\n";
+    out.reserve(mesh.vertexCount() * 70 + mesh.triangleCount() * 40);
+    for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
+        appendFloats(out, "v", &mesh.positions[3 * v]);
+    for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
+        appendFloats(out, "vn", &mesh.normals[3 * v]);
+    char line[96];
+    for (std::size_t t = 0; t < mesh.triangleCount(); ++t)
+    {
+        const unsigned long a = mesh.indices[3 * t] + 1ul, b = mesh.indices[3 * t + 1] + 1ul,
+                            c = mesh.indices[3 * t + 2] + 1ul;
+        const int length = std::snprintf(line, sizeof line, "f %lu//%lu %lu//%lu %lu//%lu\n", a, a, b, b, c, c);
+        out.append(line, static_cast<std::size_t>(length));
+    }
+    return out;
+}
+
+std::string encodePlyMesh(const SurfaceMesh& mesh)
+{
+    std::string out = "ply\nformat binary_little_endian 1.0\ncomment kysurface mesh\nelement vertex " +
+                      std::to_string(mesh.vertexCount()) +
+                      "\nproperty float x\nproperty float y\nproperty float z\n"
+                      "property float nx\nproperty float ny\nproperty float nz\nelement face " +
+                      std::to_string(mesh.triangleCount()) + "\nproperty list uchar uint vertex_indices\nend_header\n";
+    out.reserve(out.size() + mesh.vertexCount() * 24 + mesh.triangleCount() * 13);
+    for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
+    {
+        for (int a = 0; a < 3; ++a)
+            appendLittleEndian(out, mesh.positions[3 * v + a]);
+        for (int a = 0; a < 3; ++a)
+            appendLittleEndian(out, mesh.normals[3 * v + a]);
+    }
+    for (std::size_t t = 0; t < mesh.triangleCount(); ++t)
+    {
+        appendLittleEndian(out, std::uint8_t{3});
+        for (int a = 0; a < 3; ++a)
+            appendLittleEndian(out, mesh.indices[3 * t + a]);
+    }
+    return out;
+}
+
+bool isMeshExtension(const std::string& path)
+{
+    const std::string extension = extensionOf(path);
+    return extension == ".obj" || extension == ".ply";
+}
+
+void writeMeshFile(const std::string& path, const SurfaceMesh& mesh)
+{
+    const std::string extension = extensionOf(path);
+    if (extension == ".obj")
+        writeFileAtomically(path, encodeObj(mesh));
+    else if (extension == ".ply")
+        writeFileAtomically(path, encodePlyMesh(mesh));
+    else
+        throw std::runtime_error(path + ": unknown mesh extension (expected .obj or .ply)");
+}
+
+} // namespace kyformats

@@ -1,0 +1,88 @@
+// Dispatch from a file name to its reader. The extension picks the reader;
+// the readers check magic numbers and headers, so a file with the wrong
+// extension fails with a message about what was expected.
+
+#include "formats/ParticleFile.h"
+
+#include "formats/ParticleReaders.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+
+namespace kyformats
+{
+namespace
+{
+std::string lowerExtension(const std::string& path)
+{
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "";
+    std::string extension = path.substr(dot);
+    for (char& c : extension)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return extension;
+}
+} // namespace
+
+const char* supportedParticleExtensions()
+{
+    return ".vtk, .vtu, .ply, .bgeo, .xyz, .csv, .npy, .raw, .bin";
+}
+
+bool isParticleExtension(const std::string& path)
+{
+    const std::string e = lowerExtension(path);
+    return e == ".vtk" || e == ".vtu" || e == ".ply" || e == ".bgeo" || e == ".xyz" || e == ".csv" || e == ".npy" ||
+           e == ".raw" || e == ".bin" || (e == ".gz" && lowerExtension(path.substr(0, path.size() - 3)) == ".bgeo");
+}
+
+std::string readWholeFile(const std::string& path)
+{
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0)
+        fail(path, "", std::string("cannot open: ") + std::strerror(errno));
+    if (S_ISDIR(info.st_mode))
+        fail(path, "", "is a folder, not a file");
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        fail(path, "", std::string("cannot open: ") + std::strerror(errno));
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad())
+        fail(path, "", "read error");
+    return content.str();
+}
+
+ParticleData loadParticleFile(const std::string& path, const LoadOptions& options)
+{
+    const std::string extension = lowerExtension(path);
+    if (!isParticleExtension(path))
+        fail(path, "",
+             "unknown particle file extension " + (extension.empty() ? std::string("(none)") : "\"" + extension + "\"") +
+                 " (expected one of " + supportedParticleExtensions() + ")");
+    const std::string bytes = readWholeFile(path);
+    ParticleData data;
+    if (extension == ".vtk")
+        data = readVtkLegacy(bytes, path);
+    else if (extension == ".vtu")
+        data = readVtu(bytes, path);
+    else if (extension == ".ply")
+        data = readPly(bytes, path);
+    else if (extension == ".bgeo" || extension == ".gz")
+        data = readBgeo(bytes, path);
+    else if (extension == ".xyz" || extension == ".csv")
+        data = readText(bytes, path);
+    else if (extension == ".npy")
+        data = readNpy(bytes, path);
+    else
+        data = readRaw(bytes, path, options.rawStrideBytes);
+    dropNonFinite(data);
+    return data;
+}
+
+} // namespace kyformats

@@ -1,0 +1,29 @@
+// Reader for raw little-endian float32 records (.raw, .bin): each record of
+// strideBytes starts with x, y, z; whatever follows in a record is skipped.
+// The file must hold whole records, which catches a wrong stride early.
+
+#include "formats/Bytes.h"
+#include "formats/ParticleReaders.h"
+
+namespace kyformats
+{
+
+ParticleData readRaw(std::string_view bytes, const std::string& source, std::size_t strideBytes)
+{
+    if (strideBytes < 12)
+        fail(source, "", "stride " + std::to_string(strideBytes) + " is smaller than one x, y, z record (12 bytes)");
+    if (bytes.size() % strideBytes != 0)
+        fail(source, byteAt(bytes.size() - bytes.size() % strideBytes),
+             "file size " + std::to_string(bytes.size()) + " is not a whole number of " + std::to_string(strideBytes) +
+                 "-byte records");
+    ParticleData data;
+    data.format = "raw float32, stride " + std::to_string(strideBytes);
+    const std::size_t count = bytes.size() / strideBytes;
+    data.positions.resize(count * 3);
+    for (std::size_t i = 0; i < count; ++i)
+        for (std::size_t a = 0; a < 3; ++a)
+            data.positions[3 * i + a] = loadScalar<float>(bytes.data() + i * strideBytes + 4 * a, ByteOrder::little);
+    return data;
+}
+
+} // namespace kyformats

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+namespace kysurface
+{
+
+struct Vec3
+{
+    double x = 0, y = 0, z = 0;
+};
+
+Vec3 operator+(Vec3 a, Vec3 b);
+Vec3 operator-(Vec3 a, Vec3 b);
+Vec3 operator*(Vec3 a, double s);
+double dot(Vec3 a, Vec3 b);
+Vec3 cross(Vec3 a, Vec3 b);
+Vec3 normalized(Vec3 a);
+
+struct Bounds
+{
+    Vec3 min, max;
+    bool empty = true;
+};
+
+Bounds boundsOf(const std::vector<float>& positions);
+
+struct LookAt
+{
+    Vec3 eye, target, up{0, 1, 0};
+    double fovDegrees = 45;
+    double nearPlane = 0.1, farPlane = 100;
+};
+
+// World to clip, column-major (element c*4 + r is row r, column c), for a
+// right-handed camera looking from eye to target with clip depth from -w at
+// the near plane to +w at the far plane.
+using Matrix = std::array<float, 16>;
+
+Matrix viewProjection(const LookAt& camera, double aspect);
+
+// Frames the box from the tool's fixed viewing direction (from the front,
+// a little right and above), with the given vertical field of view.
+LookAt frameBounds(const Bounds& bounds, double aspect, double fovDegrees = 45);
+
+// Maps a normalised-device point (x, y, z in [-1, 1]) back into world space;
+// the preview uses it to find the camera's directions from any matrix.
+Vec3 unprojectNdc(const Matrix& viewProjection, Vec3 ndc);
+
+} // namespace kysurface

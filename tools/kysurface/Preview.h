@@ -1,0 +1,18 @@
+#pragma once
+
+#include "formats/MeshWriters.h"
+#include "kysurface/Camera.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace kysurface
+{
+
+// The mesh as the camera sees it, width x height RGB pixels, rows from the
+// top. particles, when given, are drawn as dots over the surface: bright where
+// they are in front of it, faint where the surface hides them.
+std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, int width,
+                                        int height, const std::vector<float>* particles);
+
+} // namespace kysurface
