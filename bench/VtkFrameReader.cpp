@@ -1,7 +1,7 @@
-// Reads the shared simulation frames for the benchmarks. Only the binary VTK
-// legacy files (big-endian float POINTS) are read here, with just the checks
-// that keep a damaged file from being meshed as garbage; the other formats are
-// skipped until the benchmarks link the project's full particle readers.
+// Reads the shared simulation frames for the benchmarks when the project's
+// particle readers are not built: only binary VTK legacy files (big-endian
+// float POINTS), with just the checks that keep a damaged file from being
+// meshed as garbage; other formats are skipped.
 
 #include "FrameReader.h"
 
