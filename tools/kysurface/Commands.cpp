@@ -339,8 +339,13 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
             }
         }
         const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
-        if (!options.outputDir.empty())
-            prepareFolder(outputDir);
+        const auto outputPath = [&](const std::optional<FramePattern>& pattern, const std::string& name, long frame) {
+            return joinPath(outputDir, pattern ? frameName(*pattern, frame) : name);
+        };
+        // Fail on an unwritable folder before any frame is read.
+        prepareFolder(folderOf(outputPath(outputPattern, output, first)));
+        if (!options.preview.empty())
+            prepareFolder(folderOf(outputPath(previewPattern, options.preview, first)));
 
         SurfaceLibrary library(libraryPath);
         KyExtensionParticleSurface& surface = library.surface();
@@ -364,15 +369,12 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
             const double buildMilliseconds = build(surface, data.positions);
             const kyformats::SurfaceMesh mesh = takeMesh(surface, *camera);
 
-            const std::string meshPath =
-                joinPath(outputDir, outputPattern ? frameName(*outputPattern, frame) : output);
-            if (options.outputDir.empty())
-                prepareFolder(folderOf(meshPath));
+            const std::string meshPath = outputPath(outputPattern, output, frame);
             kyformats::writeMeshFile(meshPath, mesh);
             std::string previewPath;
             if (!options.preview.empty())
             {
-                previewPath = joinPath(outputDir, previewPattern ? frameName(*previewPattern, frame) : options.preview);
+                previewPath = outputPath(previewPattern, options.preview, frame);
                 kyformats::writePngFile(previewPath, viewport.width, viewport.height,
                                         renderPreview(mesh, *camera, viewport.width, viewport.height,
                                                       options.previewParticles ? &data.positions : nullptr));

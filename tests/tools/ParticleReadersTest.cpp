@@ -1,0 +1,170 @@
+// Every reader on a generated fixture of each variant it accepts (the points
+// must come back exactly), and on the real simulation frames kept beside the
+// source tree (count and bounds).
+
+#include "Fixtures.h"
+
+#include "formats/ParticleFile.h"
+#include "formats/ParticleReaders.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+namespace
+{
+using kyformats::ParticleData;
+
+struct Variant
+{
+    std::string name;
+    std::function<ParticleData()> read;
+};
+
+std::ostream& operator<<(std::ostream& out, const Variant& variant)
+{
+    return out << variant.name;
+}
+
+std::vector<Variant> variants()
+{
+    using namespace kyformats;
+    std::vector<Variant> list;
+    for (bool binary : {false, true})
+        for (bool polydata : {false, true})
+            for (bool doubles : {false, true})
+                list.push_back({std::string("vtk_") + (binary ? "binary" : "ascii") + (polydata ? "_polydata" : "_grid") +
+                                    (doubles ? "_double" : "_float"),
+                                [=] { return readVtkLegacy(fixtures::vtkLegacy(binary, polydata, doubles), "f.vtk"); }});
+    for (const std::string format : {"ascii", "binary", "appended-raw", "appended-base64"})
+        for (bool zlib : {false, true})
+            for (bool header64 : {false, true})
+            {
+                if (format == "ascii" && (zlib || header64))
+                    continue;
+                std::string name = "vtu_" + format + (zlib ? "_zlib" : "") + (header64 ? "_uint64" : "_uint32");
+                std::replace(name.begin(), name.end(), '-', '_');
+                list.push_back({name, [=] { return readVtu(fixtures::vtu(format, zlib, header64, header64), "f.vtu"); }});
+            }
+    list.push_back({"vtu_appended_raw_zlib_big_endian",
+                    [] { return readVtu(fixtures::vtu("appended-raw", true, false, false, true), "f.vtu"); }});
+    for (const std::string format : {"ascii", "binary_little_endian", "binary_big_endian"})
+        list.push_back({"ply_" + format, [=] { return readPly(fixtures::ply(format), "f.ply"); }});
+    for (bool gzip : {false, true})
+        list.push_back({gzip ? "bgeo_gzip" : "bgeo_plain", [=] { return readBgeo(fixtures::bgeo(gzip), "f.bgeo"); }});
+    list.push_back({"xyz", [] { return readText(fixtures::xyz(), "f.xyz"); }});
+    list.push_back({"csv_with_header", [] { return readText(fixtures::csv(), "f.csv"); }});
+    for (bool doubles : {false, true})
+        for (bool fortran : {false, true})
+            for (bool big : {false, true})
+                list.push_back({std::string("npy_") + (doubles ? "f8" : "f4") + (fortran ? "_fortran" : "_c") +
+                                    (big ? "_big" : "_little"),
+                                [=] { return readNpy(fixtures::npy(doubles, fortran, big), "f.npy"); }});
+    for (std::size_t stride : {12u, 16u, 28u})
+        list.push_back({"raw_stride_" + std::to_string(stride),
+                        [=] { return readRaw(fixtures::raw(stride), "f.raw", stride); }});
+    return list;
+}
+
+class ReaderVariants : public ::testing::TestWithParam<Variant>
+{
+};
+
+TEST_P(ReaderVariants, ReadsTheFixturePointsExactly)
+{
+    const ParticleData data = GetParam().read();
+    EXPECT_EQ(data.positions, fixtures::points());
+    EXPECT_FALSE(data.format.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllFormats, ReaderVariants, ::testing::ValuesIn(variants()),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(ReaderMetadata, ListsAttributesAndTheStatedRadius)
+{
+    const ParticleData vtk = kyformats::readVtkLegacy(fixtures::vtkLegacy(true, false, false), "f.vtk");
+    ASSERT_EQ(vtk.attributes.size(), 1u);
+    EXPECT_EQ(vtk.attributes[0].name, "density");
+    ASSERT_TRUE(vtk.radius.has_value());
+    EXPECT_EQ(*vtk.radius, 0.03125f);
+
+    const ParticleData bgeo = kyformats::readBgeo(fixtures::bgeo(true), "f.bgeo");
+    ASSERT_EQ(bgeo.attributes.size(), 2u);
+    EXPECT_EQ(bgeo.attributes[1].name, "v");
+    EXPECT_EQ(bgeo.attributes[1].components, 3);
+    EXPECT_FALSE(bgeo.radius.has_value());
+
+    const ParticleData csv = kyformats::readText(fixtures::csv(), "f.csv");
+    ASSERT_EQ(csv.attributes.size(), 1u);
+    EXPECT_EQ(csv.attributes[0].name, "density");
+}
+
+TEST(ReaderMetadata, NonFiniteCoordinatesAreCountedAndDropped)
+{
+    const std::string folder = fixtures::freshFolder("nonfinite");
+    const std::string path = folder + "/cloud.xyz";
+    fixtures::writeFile(path, "0 0 0\nnan 1 2\n1 inf 2\n1 2 3\n-inf 0 0\n");
+    const ParticleData data = kyformats::loadParticleFile(path);
+    EXPECT_EQ(data.nonFiniteSkipped, 3u);
+    EXPECT_EQ(data.positions, (std::vector<float>{0, 0, 0, 1, 2, 3}));
+}
+
+// The real frames: particle count and bounds as the files hold them.
+struct RealFile
+{
+    std::string name;
+    std::size_t count;
+    float min[3], max[3];
+};
+
+std::ostream& operator<<(std::ostream& out, const RealFile& file)
+{
+    return out << file.name;
+}
+
+class RealFiles : public ::testing::TestWithParam<RealFile>
+{
+};
+
+TEST_P(RealFiles, HaveTheirParticleCountAndBounds)
+{
+    const std::string path = std::string(KY_PARTICLE_DATA_DIR) + "/" + GetParam().name;
+    if (!fixtures::fileExists(KY_PARTICLE_DATA_DIR))
+        GTEST_SKIP() << "no particle data folder beside the source tree";
+    const ParticleData data = kyformats::loadParticleFile(path);
+    ASSERT_EQ(data.count(), GetParam().count);
+    EXPECT_EQ(data.nonFiniteSkipped, 0u);
+    float low[3] = {1e30f, 1e30f, 1e30f}, high[3] = {-1e30f, -1e30f, -1e30f};
+    for (std::size_t i = 0; i < data.positions.size(); ++i)
+    {
+        low[i % 3] = std::min(low[i % 3], data.positions[i]);
+        high[i % 3] = std::max(high[i % 3], data.positions[i]);
+    }
+    for (int a = 0; a < 3; ++a)
+    {
+        EXPECT_NEAR(low[a], GetParam().min[a], 1e-5f) << "axis " << a;
+        EXPECT_NEAR(high[a], GetParam().max[a], 1e-5f) << "axis " << a;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedData, RealFiles,
+    ::testing::Values(
+        RealFile{"bunny_frame_14_7705_particles.vtk", 7706, {-0.608714f, 0.67014f, -0.978504f}, {0.724136f, 2.03156f, 0.679611f}},
+        RealFile{"double_dam_break_frame_01_4732_particles.vtk", 4732, {-1.45f, 0.0499902f, -1.45f}, {1.45f, 0.69999f, 1.45f}},
+        RealFile{"double_dam_break_frame_26_4732_particles.vtk", 4732, {-1.51527f, -0.0152515f, -1.51509f}, {1.51521f, 1.01685f, 1.51523f}},
+        RealFile{"hilbert2_7954_particles.vtk", 7954, {-0.670118f, -0.652979f, 0.00318272f}, {0.666072f, 0.666563f, 1.34228f}},
+        RealFile{"hilbert2_18856_particles.vtk", 18856, {-0.900838f, -0.882735f, -0.000833972f}, {0.882518f, 0.898361f, 1.78254f}},
+        RealFile{"sailors_knot_19539_particles.vtk", 19539, {-1.00815f, -0.932157f, -0.683194f}, {1.01132f, 1.05395f, 0.625517f}},
+        RealFile{"dam_break_frame_9_6859_particles.bgeo", 6859, {-1.95163f, 0.0356821f, -0.710432f}, {-0.387622f, 0.68165f, 0.710896f}},
+        RealFile{"dam_break_frame_23_24389_particles.bgeo", 24389, {-1.51328f, 0.0314089f, -0.764462f}, {1.51614f, 3.96592f, 0.765675f}},
+        RealFile{"hilbert_46843_particles.bgeo", 46843, {-1.19914f, -1.19778f, 0.0732697f}, {1.19976f, 1.19307f, 2.47149f}},
+        RealFile{"octocat_32614_particles.bgeo", 32614, {-2.30665f, -2.26749f, -0.0123947f}, {2.28435f, 2.26869f, 1.6761f}},
+        RealFile{"pentagonal_hexecontahedron_32286_particles.bgeo", 32286, {-2.51313f, -2.59275f, 0.00227818f}, {2.45065f, 2.48817f, 4.91416f}},
+        RealFile{"fluid_250_particles.vtu", 250, {0.113318f, 0.147773f, 0.109714f}, {5.07079f, 1.1394f, 1.09019f}}),
+    [](const auto& info) {
+        std::string name = info.param.name.substr(0, info.param.name.find('.'));
+        return name;
+    });
+} // namespace
