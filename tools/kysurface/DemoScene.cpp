@@ -57,7 +57,7 @@ bool inCrown(double x, double y, double z)
     const double reach = 0.55 * pi + 0.25 * pi * (0.5 + 0.5 * std::sin(7.0 * z));
     if (angle > reach)
         return false;
-    const double thickness = 0.07 * (1.0 - 0.7 * angle / reach);
+    const double thickness = 0.09 * (1.0 - 0.6 * angle / reach);
     return std::abs(r - 0.28) < thickness;
 }
 } // namespace
@@ -92,16 +92,19 @@ DemoScene makeDemoScene(double aspect)
 
     // Spray: small clusters flung off the crown, falling back into the tank.
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    for (int drop = 0; drop < 900; ++drop)
+    for (int drop = 0; drop < 260; ++drop)
     {
         const double along = unit(random);
-        const double cx = tankLength - 0.25 - 0.9 * along * along;
-        const double cy = 0.75 + 0.45 * unit(random) * (1.0 - 0.6 * along);
+        const double cx = tankLength - 0.4 - 1.1 * along * along;
+        const double cy = 0.95 + 0.4 * unit(random) * (1.0 - 0.5 * along);
         const double cz = 0.05 + (tankWidth - 0.1) * unit(random);
-        const int size = 1 + static_cast<int>(6 * unit(random) * unit(random));
-        for (int p = 0; p < size; ++p)
-            add(cx + (unit(random) - 0.5) * 2 * spacing, cy + (unit(random) - 0.5) * 2 * spacing,
-                cz + (unit(random) - 0.5) * 2 * spacing);
+        const double radius = spacing * (0.8 + 1.7 * unit(random));
+        // A droplet: the lattice points of a small ball.
+        for (double dx = -radius; dx <= radius; dx += spacing)
+            for (double dy = -radius; dy <= radius; dy += spacing)
+                for (double dz = -radius; dz <= radius; dz += spacing)
+                    if (dx * dx + dy * dy + dz * dz <= radius * radius)
+                        add(cx + dx, cy + dy, cz + dz);
     }
 
     Bounds bounds;
@@ -110,7 +113,7 @@ DemoScene makeDemoScene(double aspect)
     bounds.max = {tankLength, 1.0, tankWidth};
     scene.camera = frameBounds(bounds, aspect);
     // A little closer than the framing sphere: the tank's corners are empty.
-    scene.camera.eye = scene.camera.target + (scene.camera.eye - scene.camera.target) * 0.85;
+    scene.camera.eye = scene.camera.target + (scene.camera.eye - scene.camera.target) * 0.8;
     return scene;
 }
 

@@ -43,8 +43,12 @@ void addSurfaceOptions(CLI::App& command, kysurface::SurfaceOptions& surface)
 
 int main(int argc, char** argv)
 {
-    CLI::App app{"kysurface: screen-space surface meshes of particle fluids, made with KyExtensions"};
+    CLI::App app{"kysurface: screen-space surface meshes of particle fluids, made with KyExtensions", "kysurface"};
     app.require_subcommand(1);
+    // Usage errors read like every other error: one line on standard error.
+    app.failure_message([](const CLI::App*, const CLI::Error& error) {
+        return "kysurface: " + std::string(error.what()) + " (see --help)\n";
+    });
     std::string libraryPath;
     app.add_option("--library", libraryPath, "Path of libKyExtensions.so (default: found automatically)");
 
