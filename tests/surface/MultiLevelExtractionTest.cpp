@@ -148,8 +148,8 @@ protected:
     }
 
     // Triangles of the full cells drawn by the drawing pass: two per cell plus
-    // one per side midpoint.
-    std::uint32_t drawnTriangles(const Statuses& s) const
+    // one per side midpoint. Notes the side masks of the coarse cells drawn.
+    std::uint32_t drawnTriangles(const Statuses& s, std::bitset<16>& masksDrawn) const
     {
         std::uint32_t count = 0;
         for (std::uint32_t level = 0; level < s.size(); ++level)
@@ -165,27 +165,36 @@ protected:
                     if (status != CELL_FULL && status != CELL_DEPTH_JUMP)
                         continue;
                     count += 2;
-                    if (level > 0)
-                        count += mixed(I, J - 1) + mixed(I + 1, J) + mixed(I, J + 1) + mixed(I - 1, J);
+                    if (level == 0)
+                        continue;
+                    const std::bitset<4> sides(mixed(I, J - 1) + 2 * mixed(I + 1, J) + 4 * mixed(I, J + 1) +
+                                               8 * mixed(I - 1, J));
+                    count += std::uint32_t(sides.count());
+                    masksDrawn.set(sides.to_ulong());
                 }
         }
         return count;
     }
 
-    // No vertex lies inside an edge of a triangle: neighbouring cells of
+    // The triangles tile their region like a consistently wound mesh: no
+    // directed edge is used twice (which an overlap or a flipped triangle
+    // would do), and no vertex lies inside an edge, so neighbouring cells of
     // different levels meet at shared vertices. Needs exactly representable
     // positions (nodes and half-way points).
-    void expectNoTJunctions() const
+    void expectConformingMesh() const
     {
         const std::vector<Float3> v = vertexList();
-        std::set<std::pair<std::uint32_t, std::uint32_t>> edges;
+        std::set<std::pair<std::uint32_t, std::uint32_t>> directed, edges;
+        std::int32_t failures = 0;
         for (std::uint32_t t = 0; t + 3 <= builder.indices.size(); t += 3)
             for (std::uint32_t k = 0; k < 3; ++k)
             {
                 const std::uint32_t a = builder.indices[t + k], b = builder.indices[t + (k + 1) % 3];
+                if (!directed.insert({a, b}).second && ++failures <= 5)
+                    ADD_FAILURE() << "edge (" << v[a].x << ", " << v[a].y << ") - (" << v[b].x << ", " << v[b].y
+                                  << ") used twice in one direction";
                 edges.insert({std::min(a, b), std::max(a, b)});
             }
-        std::int32_t failures = 0;
         for (const auto& [a, b] : edges)
         {
             const double ex = double(v[b].x) - v[a].x, ey = double(v[b].y) - v[a].y;
@@ -323,7 +332,7 @@ TEST_P(MultiLevelDepthJump, JumpKeepsItsCellsFineAndGivesNeighboursMidpoints)
                 EXPECT_EQ(s[1][J * 4 + I], merges ? CELL_FULL : CELL_MIXED) << "level-1 cell " << I << ", " << J;
             }
         EXPECT_DOUBLE_EQ(orientedArea(), 64.0);
-        expectNoTJunctions();
+        expectConformingMesh();
         expectSharedVertices();
         if (GetParam().jumps)
         {
@@ -432,62 +441,66 @@ TEST_F(MultiLevelExtraction, LevelsWithoutCellsAddNothing)
     }
 }
 
-class MultiLevelRandom : public MultiLevelExtraction, public ::testing::WithParamInterface<std::uint32_t>
-{
-};
-
-TEST_P(MultiLevelRandom, CoarseCellsCoverTheirChildrenAndMeetWithoutTJunctions)
+TEST_F(MultiLevelExtraction, RandomGridsMergeByTheRulesAndMeetWithoutTJunctions)
 {
     // 32 x 32 cells (no level leaves a column or row over), a few covered
     // discs with weights 0 or 1 (edge points half-way), and scattered nodes
-    // that jump in depth.
-    makeGrid(33, 33);
-    std::mt19937 random(GetParam());
-    const auto below = [&](std::uint32_t n) { return std::int32_t(random() % n); };
-    struct Disc
+    // that jump in depth, sparse in some grids and dense in others.
+    std::bitset<16> masksDrawn;
+    for (std::uint32_t seed = 1; seed <= 12; ++seed)
     {
-        std::int32_t x, y, r2;
-    };
-    std::vector<Disc> discs;
-    for (std::int32_t k = 0, count = 1 + below(3); k < count; ++k)
-        discs.push_back({below(33), below(33), 20 + below(300)});
-    for (std::int32_t j = 0; j < 33; ++j)
-        for (std::int32_t i = 0; i < 33; ++i)
+        makeGrid(33, 33);
+        std::mt19937 random(seed);
+        const auto below = [&](std::uint32_t n) { return std::int32_t(random() % n); };
+        struct Disc
         {
-            bool covered = false;
-            for (const Disc& d : discs)
-                covered = covered || (i - d.x) * (i - d.x) + (j - d.y) * (j - d.y) <= d.r2;
-            setNode(i, j, covered ? 1.0f : 0.0f, below(40) == 0 ? 3.0f : 0.5f);
-        }
+            std::int32_t x, y, r2;
+        };
+        std::vector<Disc> discs;
+        for (std::int32_t k = 0, count = 1 + below(3); k < count; ++k)
+            discs.push_back({below(33), below(33), 20 + below(300)});
+        const std::uint32_t jumpOdds = seed % 2 == 0 ? 40 : 12;
+        for (std::int32_t j = 0; j < 33; ++j)
+            for (std::int32_t i = 0; i < 33; ++i)
+            {
+                bool covered = false;
+                for (const Disc& d : discs)
+                    covered = covered || (i - d.x) * (i - d.x) + (j - d.y) * (j - d.y) <= d.r2;
+                setNode(i, j, covered ? 1.0f : 0.0f, below(jumpOdds) == 0 ? 3.0f : 0.5f);
+            }
 
-    ASSERT_TRUE(builder.extractSurface());
-    double singleArea = 0.0;
-    for (std::uint32_t t = 0; t + 3 <= builder.indices.size(); t += 3)
-        singleArea += std::fabs(signedArea(builder.vertices[builder.indices[t]], builder.vertices[builder.indices[t + 1]],
-                                           builder.vertices[builder.indices[t + 2]])) *
-                      0.5;
-    const std::uint32_t singleTriangles = builder.indices.size() / 3;
+        ASSERT_TRUE(builder.extractSurface());
+        double singleArea = 0.0;
+        for (std::uint32_t t = 0; t + 3 <= builder.indices.size(); t += 3)
+            singleArea += std::fabs(signedArea(builder.vertices[builder.indices[t]],
+                                               builder.vertices[builder.indices[t + 1]],
+                                               builder.vertices[builder.indices[t + 2]])) *
+                          0.5;
+        const std::uint32_t singleTriangles = builder.indices.size() / 3;
 
-    for (std::uint32_t levels = 2; levels <= 6; ++levels)
-        for (const bool winding : {true, false})
-        {
-            SCOPED_TRACE(::testing::Message() << "levels " << levels << " winding " << winding);
-            builder.setWindingOrder(winding);
-            extract(levels, 1.0f);
-            const Statuses expected = referenceStatuses(levels, 1.0f);
-            const Statuses actual = statuses(levels);
-            for (std::uint32_t level = 0; level < levels; ++level)
-                EXPECT_EQ(actual[level], expected[level]) << "statuses of level " << level;
+        for (std::uint32_t levels = 2; levels <= 6; ++levels)
+            for (const bool winding : {true, false})
+            {
+                SCOPED_TRACE(::testing::Message() << "seed " << seed << ", levels " << levels << ", winding " << winding);
+                builder.setWindingOrder(winding);
+                extract(levels, 1.0f);
+                const Statuses expected = referenceStatuses(levels, 1.0f);
+                const Statuses actual = statuses(levels);
+                for (std::uint32_t level = 0; level < levels; ++level)
+                    EXPECT_EQ(actual[level], expected[level]) << "statuses of level " << level;
 
-            const auto fullCells = std::uint32_t(std::count_if(expected[0].begin(), expected[0].end(), [](std::uint8_t s) {
-                return s != CELL_EMPTY && s != CELL_MIXED;
-            }));
-            EXPECT_EQ(builder.indices.size() / 3, singleTriangles - 2 * fullCells + drawnTriangles(expected));
-            EXPECT_NEAR(orientedArea(), singleArea, 1e-9 * singleArea);
-            expectNoTJunctions();
-            expectSharedVertices();
-        }
+                const auto fullCells = std::uint32_t(std::count_if(
+                    expected[0].begin(), expected[0].end(), [](std::uint8_t s) { return s != CELL_EMPTY && s != CELL_MIXED; }));
+                EXPECT_EQ(builder.indices.size() / 3, singleTriangles - 2 * fullCells + drawnTriangles(expected, masksDrawn));
+                EXPECT_NEAR(orientedArea(), singleArea, 1e-9 * singleArea);
+                expectConformingMesh();
+                expectSharedVertices();
+                if (HasFailure())
+                    return;
+            }
+    }
+    // The grids drew coarse cells with every combination of side midpoints,
+    // so every row of both triangulation tables took part.
+    EXPECT_TRUE(masksDrawn.all()) << masksDrawn;
 }
-
-INSTANTIATE_TEST_SUITE_P(Seeds, MultiLevelRandom, ::testing::Range(1u, 9u));
 } // namespace
