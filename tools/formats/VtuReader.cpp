@@ -195,10 +195,12 @@ std::string unpackPlain(std::string_view block, const Layout& layout, const std:
 std::string unpackCompressed(std::string_view header, std::string_view body, const Layout& layout,
                              const std::string& source, const std::string& where)
 {
+    if (header.size() < 3 * layout.headerSize)
+        fail(source, where, "compressed data ends before its header");
     const std::uint64_t blocks = headerWord(header, 0, layout);
     const std::uint64_t blockSize = headerWord(header, 1, layout);
     const std::uint64_t lastSize = headerWord(header, 2, layout);
-    if (header.size() < (3 + blocks) * layout.headerSize)
+    if (blocks > header.size() || header.size() < (3 + blocks) * layout.headerSize)
         fail(source, where, "compressed data ends inside its block table");
     std::string out;
     std::size_t offset = 0;
@@ -284,9 +286,11 @@ std::string arrayBytes(const Tag& array, std::string_view inlineText, const Layo
         if (headerChars > rest.size())
             fail(source, whereBytes, "compressed data ends inside its block table");
         const std::string header = decodeBase64(rest.substr(0, headerChars), source, whereBytes);
+        if (header.size() < headerSize)
+            fail(source, whereBytes, "compressed data ends inside its block table");
         std::uint64_t total = 0;
-        for (std::size_t b = 3; b * layout.headerSize < header.size(); ++b)
-            total += headerWord(header, b, layout);
+        for (std::size_t b = 3; (b + 1) * layout.headerSize <= header.size() && total <= rest.size(); ++b)
+            total += std::min<std::uint64_t>(headerWord(header, b, layout), rest.size() + 1);
         if (total > rest.size())
             fail(source, whereBytes, "compressed blocks announce more bytes than the file holds");
         const std::string body = decodeBase64(
