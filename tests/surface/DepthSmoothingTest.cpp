@@ -80,7 +80,7 @@ TEST_P(DepthSmoothingLine, DepthJumpStopsTheWindowOnBothSides)
 {
     // Node 3 lies 0.9 deeper than its neighbours: no window reaches past it,
     // even where the nodes beyond it would be usable again.
-    const std::vector<float> v = {0.50f, 0.52f, 0.54f, 1.44f, 0.56f, 0.58f, 0.60f, 0.62f, 0.64f};
+    const std::vector<float> v = {0.50f, 0.53f, 0.51f, 1.44f, 0.56f, 0.61f, 0.57f, 0.63f, 0.60f};
     makeLine(v, GetParam());
     builder.setDepthBlurPasses(1);
     ASSERT_TRUE(builder.smoothDepthGrid(3, 0.1f));

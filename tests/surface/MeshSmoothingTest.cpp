@@ -65,6 +65,7 @@ TEST_F(MeshSmoothing, NeighbourAcrossASharedEdgeCountsTwice)
     EXPECT_TRUE(sameBits(builder.vertices[0].x, 27.0f / 5.0f)) << builder.vertices[0].x;
     EXPECT_TRUE(sameBits(builder.vertices[0].y, 16.0f / 5.0f)) << builder.vertices[0].y;
     const std::int32_t counts[4] = {4, 2, 4, 2};
+    ASSERT_EQ(builder.neighbourCounts.size(), 4u);
     for (std::uint32_t k = 0; k < 4; ++k)
         EXPECT_EQ(builder.neighbourCounts[k], counts[k]) << k;
 }
@@ -84,6 +85,7 @@ TEST_F(MeshSmoothing, IncompleteTriangleAndLooseVertexTakeNoPart)
         setMesh(points, triangles);
         ASSERT_TRUE(builder.smoothMesh());
         expectSameVertices(vertexList(), expected);
+        ASSERT_EQ(builder.neighbourCounts.size(), 4u);
         EXPECT_EQ(builder.neighbourCounts[3], 0);
     }
 }

@@ -87,10 +87,12 @@ protected:
         Statuses result(levels);
         for (std::uint32_t level = 0; level < levels; ++level)
         {
+            // A missing status reads as 255, which no check expects.
             const std::uint32_t used = std::uint32_t(columns(level) * rows(level));
             EXPECT_GE(builder.cellStatus[level].size(), used) << "level " << level;
+            result[level].assign(used, 255);
             if (builder.cellStatus[level].size() >= used)
-                result[level].assign(builder.cellStatus[level].first, builder.cellStatus[level].first + used);
+                std::copy(builder.cellStatus[level].first, builder.cellStatus[level].first + used, result[level].begin());
         }
         return result;
     }
