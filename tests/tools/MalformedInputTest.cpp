@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 namespace
 {
@@ -120,30 +121,56 @@ TEST_P(MalformedInputs, FailWithAMessageNamingThePlace)
 INSTANTIATE_TEST_SUITE_P(Readers, MalformedInputs, ::testing::ValuesIn(cases()),
                          [](const auto& info) { return info.param.name; });
 
-// Every prefix of a valid file must fail cleanly or read; none may crash.
-TEST(MalformedInputs, EveryTruncationOfEveryFixtureFailsCleanly)
+// Every prefix of a valid file, and many seeded random edits of it, must
+// either read or fail with a ParticleFormatError; run under the sanitizers
+// this is what keeps the readers from reading outside their input.
+TEST(MalformedInputs, TruncatedAndMutatedFixturesFailCleanly)
 {
     using namespace kyformats;
     const std::vector<std::pair<std::string, std::function<void(const std::string&)>>> files = {
         {fixtures::vtkLegacy(true, true, true), [](const std::string& b) { readVtkLegacy(b, "t"); }},
         {fixtures::vtkLegacy(false, false, false), [](const std::string& b) { readVtkLegacy(b, "t"); }},
         {fixtures::vtu("appended-base64", true, true, true), [](const std::string& b) { readVtu(b, "t"); }},
+        {fixtures::vtu("appended-base64", false, false, false), [](const std::string& b) { readVtu(b, "t"); }},
         {fixtures::vtu("binary", true, false, false), [](const std::string& b) { readVtu(b, "t"); }},
         {fixtures::vtu("appended-raw", true, false, false), [](const std::string& b) { readVtu(b, "t"); }},
         {fixtures::ply("binary_big_endian"), [](const std::string& b) { readPly(b, "t"); }},
+        {fixtures::ply("ascii"), [](const std::string& b) { readPly(b, "t"); }},
         {fixtures::bgeo(false), [](const std::string& b) { readBgeo(b, "t"); }},
+        {fixtures::bgeo(true), [](const std::string& b) { readBgeo(b, "t"); }},
         {fixtures::npy(true, true, false), [](const std::string& b) { readNpy(b, "t"); }},
+        {fixtures::csv(), [](const std::string& b) { readText(b, "t"); }},
     };
-    for (const auto& [bytes, read] : files)
-        for (std::size_t length = 0; length < bytes.size(); ++length)
+    const auto readOrFail = [](const std::function<void(const std::string&)>& read, const std::string& bytes) {
+        try
         {
-            try
-            {
-                read(bytes.substr(0, length));
-            }
-            catch (const ParticleFormatError&)
-            {
-            }
+            read(bytes);
         }
+        catch (const ParticleFormatError&)
+        {
+        }
+    };
+    std::mt19937 random(7);
+    for (const auto& [bytes, read] : files)
+    {
+        for (std::size_t length = 0; length < bytes.size(); ++length)
+            readOrFail(read, bytes.substr(0, length));
+        for (int round = 0; round < 2000; ++round)
+        {
+            std::string edited = bytes;
+            for (unsigned edit = 0, edits = 1 + random() % 4; edit < edits && !edited.empty(); ++edit)
+            {
+                const std::size_t at = random() % edited.size();
+                switch (random() % 4)
+                {
+                case 0: edited[at] = static_cast<char>(random()); break;
+                case 1: edited.erase(at, 1 + random() % 8); break;
+                case 2: edited.insert(at, 1, static_cast<char>(random())); break;
+                default: edited[at] = "0123456789 -.\n\xff\x7f"[random() % 16]; break;
+                }
+            }
+            readOrFail(read, edited);
+        }
+    }
 }
 } // namespace
