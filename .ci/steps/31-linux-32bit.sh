@@ -9,9 +9,7 @@ cd "$(dirname "$0")/../.."
 tools/install-dependencies g++-multilib qemu-user googletest
 cmake --preset linux-i686 >/dev/null
 cmake --build --preset linux-i686
-# The installed-package test configures a separate host project with the
-# default (64-bit) compiler, so it cannot link the 32-bit library.
-ctest --preset linux-i686 -E InstalledPackageLinksFromAHostProject
+ctest --preset linux-i686
 
 data=../shared/data/particles
 golden32="$(qemu-i386 -L / build-linux-i686/tests/golden/GoldenHashes build-linux-i686/libKyExtensions.so "$data")"
