@@ -9,17 +9,35 @@
 // clipped to the grid, are visited; squared distances pick out the disc, so
 // no square root is taken. The bounds are clipped in floating point before
 // they become integers, so a radius of billions of cells stays in the grid.
+//
+// The nodes of a disc are independent, so the inner loop runs four or eight
+// columns at a time (SSE2, or AVX2 where the processor has it). Each lane
+// does exactly the single-node operations in the same order, with no fused
+// multiply-add, and the two tests become masks instead of branches: whether a
+// node is inside and whether it is nearer are coin tosses to a branch
+// predictor, and most of the scalar loop's time went to guessing them.
 
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/SplatKernels.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define KY_SPLAT_SSE2 1
 #else
 #define KY_SPLAT_SSE2 0
+#endif
+// AVX2 is chosen at run time, so it needs the compilers that can build one
+// function for it and ask the processor.
+#if KY_SPLAT_SSE2 && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define KY_SPLAT_AVX2 1
+#else
+#define KY_SPLAT_AVX2 0
 #endif
 
 namespace
@@ -42,57 +60,78 @@ std::int32_t clipHighBound(float bound, std::int32_t lastNode)
     return bound >= 0.0f ? static_cast<std::int32_t>(bound) : -1;
 }
 
-// What every node of the disc needs from its particle.
-struct Disc
-{
-    float cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset;
-};
-
-// The operations every node of the disc gets, in this order; dySquared is the
-// row's squared distance from the centre.
-inline void splatNode(const Disc& disc, float dySquared, float* weightRow, float* depthRow, std::int32_t i)
-{
-    const float dx = float(i) * disc.cellSize - disc.centerX;
-    const float distanceSquared = dx * dx + dySquared;
-    if (distanceSquared > disc.radiusSquared)
-        return;
-    const float weight = 1.0f - distanceSquared * disc.inverseRadiusSquared;
-    weightRow[i] += weight;
-    const float candidate = disc.depth - disc.depthOffset * weight;
-    if (candidate < depthRow[i])
-        depthRow[i] = candidate;
-}
+using ky::SplatDisc;
+using ky::SplatRange;
 
 // A row whose squared distance from the centre already exceeds the squared
 // radius holds no node of the disc: adding a node's dx * dx >= 0 can only
 // round up. A NaN compares false and the row is visited, as each node would be.
-inline bool rowMissesDisc(float dySquared, const Disc& disc)
+bool rowMissesDisc(float dySquared, const SplatDisc& disc)
 {
     return dySquared > disc.radiusSquared;
 }
 
-#if KY_SPLAT_SSE2
-// Columns of one SSE2 step: four, which always lie in the row (rows are at
-// least four wide). A step that would pass the row's end is moved back to end
-// at its last node; lanes outside the wanted columns write back what they read.
-struct ColumnStep
+float rowDySquared(std::int32_t j, const SplatDisc& disc)
 {
-    std::int32_t start;    // first of the four columns
-    __m128 wanted;         // lanes whose node this step splats
-    __m128 dxSquared;      // (column * cellSize - centerX)^2, as the scalar step rounds it
-};
+    const float dy = float(j) * disc.cellSize - disc.centerY;
+    return dy * dy;
+}
 
-// Steps per block: the column terms of a block are computed once and reused
-// on every row of the disc.
+void splatDiscScalar(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
+                     std::int32_t rowLength)
+{
+    for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
+    {
+        const float dySquared = rowDySquared(j, disc);
+        if (rowMissesDisc(dySquared, disc))
+            continue;
+        float* weightRow = weightGrid + std::size_t(j) * std::size_t(rowLength);
+        float* depthRow = depthGrid + std::size_t(j) * std::size_t(rowLength);
+        for (std::int32_t i = range.iLow; i <= range.iHigh; ++i)
+        {
+            const float dx = float(i) * disc.cellSize - disc.centerX;
+            const float distanceSquared = dx * dx + dySquared;
+            if (distanceSquared > disc.radiusSquared)
+                continue;
+            const float weight = 1.0f - distanceSquared * disc.inverseRadiusSquared;
+            weightRow[i] += weight;
+            const float candidate = disc.depth - disc.depthOffset * weight;
+            if (candidate < depthRow[i])
+                depthRow[i] = candidate;
+        }
+    }
+}
+
+// The SIMD kernels share one walk: the columns are cut into steps of `lanes`
+// columns, which always lie in the row (a step that would pass the row's end
+// is moved back to end at its last node, and lanes outside the wanted columns
+// write back what they read). The column terms of a block of steps are
+// computed once and reused on every row of the disc.
 constexpr std::int32_t stepsPerBlock = 8;
 
-// Nodes iLow..iHigh of rows jLow..jHigh, four columns at a time. Each lane
-// does exactly the single-node operations and the branches become masks,
-// which is what makes the splat fast: whether a node is inside and whether it
-// is nearer are coin tosses to a branch predictor.
-void splatDiscSse2(const Disc& disc, float* weightGrid, float* depthGrid, std::int32_t rowLength, std::int32_t iLow,
-                   std::int32_t iHigh, std::int32_t jLow, std::int32_t jHigh)
+// The first column of the step that starts at i, and the next i. Written so
+// that no index passes iHigh + 1 or the row's length: a grid may be nearly
+// 2^31 nodes wide.
+std::int32_t stepStart(std::int32_t i, std::int32_t lanes, std::int32_t rowLength)
 {
+    return i <= rowLength - lanes ? i : rowLength - lanes;
+}
+
+std::int32_t nextStep(std::int32_t i, std::int32_t lanes, std::int32_t iHigh)
+{
+    return iHigh - i < lanes ? iHigh + 1 : i + lanes;
+}
+
+#if KY_SPLAT_SSE2
+void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
+                   std::int32_t rowLength)
+{
+    struct Step
+    {
+        std::int32_t start;
+        __m128 wanted;    // lanes whose node this step splats
+        __m128 dxSquared; // (column * cellSize - centerX)^2
+    };
     const __m128i laneOffsets = _mm_setr_epi32(0, 1, 2, 3);
     const __m128 cellSize = _mm_set1_ps(disc.cellSize);
     const __m128 centerX = _mm_set1_ps(disc.centerX);
@@ -101,21 +140,19 @@ void splatDiscSse2(const Disc& disc, float* weightGrid, float* depthGrid, std::i
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 depth = _mm_set1_ps(disc.depth);
     const __m128 depthOffset = _mm_set1_ps(disc.depthOffset);
-    const __m128i lastWanted = _mm_set1_epi32(iHigh);
+    const __m128i lastWanted = _mm_set1_epi32(range.iHigh);
 
-    ColumnStep steps[stepsPerBlock];
-    // Written so that no index passes iHigh + 1 or rowLength: a grid may be
-    // nearly 2^31 nodes wide.
-    std::int32_t i = iLow;
-    while (i <= iHigh)
+    Step steps[stepsPerBlock];
+    std::int32_t i = range.iLow;
+    while (i <= range.iHigh)
     {
         std::int32_t stepCount = 0;
-        for (; stepCount < stepsPerBlock && i <= iHigh; ++stepCount, i = iHigh - i < 4 ? iHigh + 1 : i + 4)
+        for (; stepCount < stepsPerBlock && i <= range.iHigh; ++stepCount, i = nextStep(i, 4, range.iHigh))
         {
-            ColumnStep& step = steps[stepCount];
-            step.start = i <= rowLength - 4 ? i : rowLength - 4;
+            Step& step = steps[stepCount];
+            step.start = stepStart(i, 4, rowLength);
             const __m128i columns = _mm_add_epi32(_mm_set1_epi32(step.start), laneOffsets);
-            // Lanes in i..iHigh; lanes before i belong to the previous step.
+            // Lanes before i belong to the previous step.
             const __m128i unwanted =
                 _mm_or_si128(_mm_cmplt_epi32(columns, _mm_set1_epi32(i)), _mm_cmpgt_epi32(columns, lastWanted));
             step.wanted = _mm_castsi128_ps(_mm_andnot_si128(unwanted, _mm_set1_epi32(-1)));
@@ -123,20 +160,19 @@ void splatDiscSse2(const Disc& disc, float* weightGrid, float* depthGrid, std::i
             step.dxSquared = _mm_mul_ps(dx, dx);
         }
 
-        for (std::int32_t j = jLow; j <= jHigh; ++j)
+        for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
         {
-            const float dy = float(j) * disc.cellSize - disc.centerY;
-            const float dySquaredScalar = dy * dy;
-            if (rowMissesDisc(dySquaredScalar, disc))
+            const float dySquaredOfRow = rowDySquared(j, disc);
+            if (rowMissesDisc(dySquaredOfRow, disc))
                 continue;
-            const __m128 dySquared = _mm_set1_ps(dySquaredScalar);
+            const __m128 dySquared = _mm_set1_ps(dySquaredOfRow);
             float* weightRow = weightGrid + std::size_t(j) * std::size_t(rowLength);
             float* depthRow = depthGrid + std::size_t(j) * std::size_t(rowLength);
             for (std::int32_t k = 0; k < stepCount; ++k)
             {
-                const ColumnStep& step = steps[k];
+                const Step& step = steps[k];
                 const __m128 distanceSquared = _mm_add_ps(step.dxSquared, dySquared);
-                // "Not greater", as the scalar test reads: a NaN distance is inside there and here.
+                // "Not greater", as the scalar test reads: a NaN distance is inside in both.
                 const __m128 inside = _mm_and_ps(_mm_cmpngt_ps(distanceSquared, radiusSquared), step.wanted);
                 const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(distanceSquared, inverseRadiusSquared));
 
@@ -155,7 +191,133 @@ void splatDiscSse2(const Disc& disc, float* weightGrid, float* depthGrid, std::i
     }
 }
 #endif
+
+#if KY_SPLAT_AVX2
+// The SSE2 kernel eight columns wide; a disc of up to 2.5 cells of radius
+// then takes one step per row instead of two.
+__attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const SplatRange& range,
+                                                   float* weightGrid, float* depthGrid, std::int32_t rowLength)
+{
+    struct Step
+    {
+        std::int32_t start;
+        __m256 wanted;
+        __m256 dxSquared;
+    };
+    const __m256i laneOffsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256 cellSize = _mm256_set1_ps(disc.cellSize);
+    const __m256 centerX = _mm256_set1_ps(disc.centerX);
+    const __m256 radiusSquared = _mm256_set1_ps(disc.radiusSquared);
+    const __m256 inverseRadiusSquared = _mm256_set1_ps(disc.inverseRadiusSquared);
+    const __m256 one = _mm256_set1_ps(1.0f);
+    const __m256 depth = _mm256_set1_ps(disc.depth);
+    const __m256 depthOffset = _mm256_set1_ps(disc.depthOffset);
+    const __m256i lastWanted = _mm256_set1_epi32(range.iHigh);
+
+    Step steps[stepsPerBlock];
+    std::int32_t i = range.iLow;
+    while (i <= range.iHigh)
+    {
+        std::int32_t stepCount = 0;
+        for (; stepCount < stepsPerBlock && i <= range.iHigh; ++stepCount, i = nextStep(i, 8, range.iHigh))
+        {
+            Step& step = steps[stepCount];
+            step.start = stepStart(i, 8, rowLength);
+            const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(step.start), laneOffsets);
+            const __m256i unwanted = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(i), columns),
+                                                     _mm256_cmpgt_epi32(columns, lastWanted));
+            step.wanted = _mm256_castsi256_ps(_mm256_andnot_si256(unwanted, _mm256_set1_epi32(-1)));
+            const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(columns), cellSize), centerX);
+            step.dxSquared = _mm256_mul_ps(dx, dx);
+        }
+
+        for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
+        {
+            const float dySquaredOfRow = rowDySquared(j, disc);
+            if (rowMissesDisc(dySquaredOfRow, disc))
+                continue;
+            const __m256 dySquared = _mm256_set1_ps(dySquaredOfRow);
+            float* weightRow = weightGrid + std::size_t(j) * std::size_t(rowLength);
+            float* depthRow = depthGrid + std::size_t(j) * std::size_t(rowLength);
+            for (std::int32_t k = 0; k < stepCount; ++k)
+            {
+                const Step& step = steps[k];
+                const __m256 distanceSquared = _mm256_add_ps(step.dxSquared, dySquared);
+                const __m256 inside =
+                    _mm256_and_ps(_mm256_cmp_ps(distanceSquared, radiusSquared, _CMP_NGT_UQ), step.wanted);
+                const __m256 weight = _mm256_sub_ps(one, _mm256_mul_ps(distanceSquared, inverseRadiusSquared));
+
+                const __m256 oldWeight = _mm256_loadu_ps(weightRow + step.start);
+                _mm256_storeu_ps(weightRow + step.start,
+                                 _mm256_blendv_ps(oldWeight, _mm256_add_ps(oldWeight, weight), inside));
+
+                const __m256 oldDepth = _mm256_loadu_ps(depthRow + step.start);
+                const __m256 candidate = _mm256_sub_ps(depth, _mm256_mul_ps(depthOffset, weight));
+                const __m256 nearer = _mm256_and_ps(inside, _mm256_cmp_ps(candidate, oldDepth, _CMP_LT_OQ));
+                _mm256_storeu_ps(depthRow + step.start, _mm256_blendv_ps(oldDepth, candidate, nearer));
+            }
+        }
+    }
+}
+
+bool processorHasAvx2()
+{
+    // Asked once; the answer never changes while the process runs.
+    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    return hasAvx2;
+}
+#endif
 } // namespace
+
+namespace ky
+{
+bool splatKernelAvailable(SplatKernel kernel, std::int32_t gridWidth)
+{
+    switch (kernel)
+    {
+    case SplatKernel::scalar:
+        return true;
+    case SplatKernel::sse2:
+        return KY_SPLAT_SSE2 && gridWidth >= 4;
+    case SplatKernel::avx2:
+#if KY_SPLAT_AVX2
+        return gridWidth >= 8 && processorHasAvx2();
+#else
+        return false;
+#endif
+    }
+    return false;
+}
+
+SplatKernel fastestSplatKernel(std::int32_t gridWidth)
+{
+    for (const SplatKernel kernel : {SplatKernel::avx2, SplatKernel::sse2})
+        if (splatKernelAvailable(kernel, gridWidth))
+            return kernel;
+    return SplatKernel::scalar;
+}
+
+void splatDisc(SplatKernel kernel, const SplatDisc& disc, const SplatRange& range, float* weightGrid,
+               float* depthGrid, std::int32_t gridWidth)
+{
+    switch (kernel)
+    {
+#if KY_SPLAT_AVX2
+    case SplatKernel::avx2:
+        splatDiscAvx2(disc, range, weightGrid, depthGrid, gridWidth);
+        return;
+#endif
+#if KY_SPLAT_SSE2
+    case SplatKernel::sse2:
+        splatDiscSse2(disc, range, weightGrid, depthGrid, gridWidth);
+        return;
+#endif
+    default:
+        splatDiscScalar(disc, range, weightGrid, depthGrid, gridWidth);
+        return;
+    }
+}
+} // namespace ky
 
 void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset)
 {
@@ -174,23 +336,7 @@ void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float d
     const std::int32_t jLow = clipLowBound(std::floor((centerY - radius) * inverseCellSize), gridHeight - 1);
     const std::int32_t jHigh = clipHighBound(std::ceil((centerY + radius) * inverseCellSize), gridHeight - 1);
 
-    const Disc disc{cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset};
-#if KY_SPLAT_SSE2
-    if (gridWidth >= 4)
-    {
-        splatDiscSse2(disc, weightGrid.first, depthGrid.first, gridWidth, iLow, iHigh, jLow, jHigh);
-        return;
-    }
-#endif
-    for (std::int32_t j = jLow; j <= jHigh; ++j)
-    {
-        const float dy = float(j) * cellSize - centerY;
-        const float dySquared = dy * dy;
-        if (rowMissesDisc(dySquared, disc))
-            continue;
-        float* weightRow = weightGrid.first + std::size_t(j) * std::size_t(gridWidth);
-        float* depthRow = depthGrid.first + std::size_t(j) * std::size_t(gridWidth);
-        for (std::int32_t i = iLow; i <= iHigh; ++i)
-            splatNode(disc, dySquared, weightRow, depthRow, i);
-    }
+    const ky::SplatDisc disc{cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset};
+    ky::splatDisc(ky::fastestSplatKernel(gridWidth), disc, {iLow, iHigh, jLow, jHigh}, weightGrid.first,
+                  depthGrid.first, gridWidth);
 }
