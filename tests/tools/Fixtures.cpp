@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fixtures
 {
@@ -296,7 +297,8 @@ std::string raw(std::size_t stride)
 
 std::string freshFolder(const std::string& name)
 {
-    const std::string path = ::testing::TempDir() + "kytools_" + name;
+    // The process id keeps concurrent runs of the suite apart.
+    const std::string path = ::testing::TempDir() + "kytools_" + std::to_string(getpid()) + "_" + name;
     std::system(("rm -rf '" + path + "'").c_str());
     mkdir(path.c_str(), 0777);
     return path;

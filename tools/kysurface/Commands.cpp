@@ -306,6 +306,21 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
         checkSurfaceOptions(options.surface);
         if (options.stride < 12)
             throw UsageError("--stride must be at least 12 bytes");
+        // Reject bad camera options before reading anything; the automatic
+        // target isn't known yet, so eye and target are compared only when
+        // both are given.
+        if (options.view.eye.empty() || options.view.target.empty())
+        {
+            ViewOptions check = options.view;
+            check.eye.clear();
+            check.target.clear();
+            chooseCamera(check, viewport, Bounds{});
+            for (const auto& [values, name] : {std::pair{&options.view.eye, "--eye"}, {&options.view.target, "--target"}})
+                if (!values->empty())
+                    vectorOption(*values, name);
+        }
+        else
+            chooseCamera(options.view, viewport, Bounds{});
         const std::optional<FramePattern> inputPattern = parseFramePattern(options.input);
         if (!inputPattern && !options.frames.empty())
             throw UsageError(options.input + ": --frames needs {} in the input name for the frame number");
