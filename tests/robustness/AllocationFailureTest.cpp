@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -178,12 +179,24 @@ INSTANTIATE_TEST_SUITE_P(Scenes, AllocationFailure,
 
 TEST(ObjectAllocation, RefusedObjectGivesNullAndNothingAllocated)
 {
+    // A tool that brings its own operator new (valgrind does) bypasses the
+    // replacement.
+    ky::test::refuseObjectAllocations(true);
+    void* probe = ::operator new(1, std::nothrow);
+    ky::test::refuseObjectAllocations(false);
+    if (probe != nullptr)
+    {
+        ::operator delete(probe);
+        GTEST_SKIP() << "the non-throwing operator new is not this executable's";
+    }
+
     const std::size_t requests = ky::test::objectAllocationRequests();
     const std::size_t liveBlocks = ky::test::heapCounters().liveBlocks;
     ky::test::refuseObjectAllocations(true);
     KyExtension* refused = getKyExtension(KY_EXTENSION_PARTICLE_SURFACE);
     ky::test::refuseObjectAllocations(false);
     EXPECT_EQ(refused, nullptr);
+    releaseKyExtension(refused);
     EXPECT_EQ(ky::test::objectAllocationRequests(), requests + 1);
     EXPECT_EQ(ky::test::heapCounters().liveBlocks, liveBlocks);
 
