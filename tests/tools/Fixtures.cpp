@@ -295,12 +295,28 @@ std::string raw(std::size_t stride)
     return out;
 }
 
+namespace
+{
+// Removes the folders the tests made when the test program ends.
+struct CreatedFolders
+{
+    std::vector<std::string> paths;
+    ~CreatedFolders()
+    {
+        for (const std::string& path : paths)
+            std::system(("rm -rf '" + path + "'").c_str());
+    }
+};
+CreatedFolders createdFolders;
+} // namespace
+
 std::string freshFolder(const std::string& name)
 {
     // The process id keeps concurrent runs of the suite apart.
     const std::string path = ::testing::TempDir() + "kytools_" + std::to_string(getpid()) + "_" + name;
     std::system(("rm -rf '" + path + "'").c_str());
     mkdir(path.c_str(), 0777);
+    createdFolders.paths.push_back(path);
     return path;
 }
 
