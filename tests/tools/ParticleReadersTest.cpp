@@ -95,6 +95,13 @@ TEST(ReaderMetadata, ListsAttributesAndTheStatedRadius)
     EXPECT_EQ(bgeo.attributes[1].components, 3);
     EXPECT_FALSE(bgeo.radius.has_value());
 
+    std::string plyText = fixtures::ply("ascii");
+    plyText.replace(plyText.find("comment generated"), 17, "comment particle_radius 0.0125");
+    const ParticleData ply = kyformats::readPly(plyText, "f.ply");
+    ASSERT_TRUE(ply.radius.has_value());
+    EXPECT_EQ(*ply.radius, 0.0125f);
+    EXPECT_EQ(ply.positions, fixtures::points());
+
     const ParticleData csv = kyformats::readText(fixtures::csv(), "f.csv");
     ASSERT_EQ(csv.attributes.size(), 1u);
     EXPECT_EQ(csv.attributes[0].name, "density");
