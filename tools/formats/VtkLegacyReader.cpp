@@ -145,13 +145,20 @@ struct VtkFile
             return result;
         }
         if (keep)
-            result.reserve(std::min<std::size_t>(count, scan.position() + 1));
+            result.reserve(std::min<std::size_t>(count, std::size_t{1} << 20));
         for (std::size_t i = 0; i < count; ++i)
         {
-            const double value = scan.number<double>("a number (" + std::to_string(i + 1) + " of " +
-                                                     std::to_string(count) + " values of " + what + ")");
+            const auto word = scan.word();
+            const auto value = word ? parseNumber<double>(*word) : std::nullopt;
+            if (!value)
+            {
+                const std::string expected = "a number (" + std::to_string(i + 1) + " of " + std::to_string(count) +
+                                             " values of " + what + ")";
+                fail(source, lineAt(scan.line()),
+                     word ? "expected " + expected + ", found " + quoted(*word) : "file ends early: expected " + expected);
+            }
             if (keep)
-                result.push_back(value);
+                result.push_back(*value);
         }
         return result;
     }
