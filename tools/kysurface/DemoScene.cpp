@@ -66,12 +66,15 @@ DemoScene makeDemoScene(double aspect)
 {
     DemoScene scene;
     scene.particleRadius = 0.02f;
+    // mt19937 is specified to the bit; the standard distributions are not,
+    // so the conversion to [0, 1) is done here.
     std::mt19937 random(20240601);
-    std::uniform_real_distribution<double> jitter(-0.3 * spacing, 0.3 * spacing);
+    const auto unit = [&random] { return static_cast<double>(random()) / 4294967296.0; };
+    const auto jitter = [&unit] { return (unit() - 0.5) * 0.6 * spacing; };
     const auto add = [&](double x, double y, double z) {
-        scene.positions.push_back(static_cast<float>(x + jitter(random)));
-        scene.positions.push_back(static_cast<float>(y + jitter(random)));
-        scene.positions.push_back(static_cast<float>(z + jitter(random)));
+        scene.positions.push_back(static_cast<float>(x + jitter()));
+        scene.positions.push_back(static_cast<float>(y + jitter()));
+        scene.positions.push_back(static_cast<float>(z + jitter()));
     };
 
     const int columns = static_cast<int>(tankLength / spacing);
@@ -91,14 +94,13 @@ DemoScene makeDemoScene(double aspect)
         }
 
     // Spray: small clusters flung off the crown, falling back into the tank.
-    std::uniform_real_distribution<double> unit(0.0, 1.0);
     for (int drop = 0; drop < 260; ++drop)
     {
-        const double along = unit(random);
+        const double along = unit();
         const double cx = tankLength - 0.4 - 1.1 * along * along;
-        const double cy = 0.95 + 0.4 * unit(random) * (1.0 - 0.5 * along);
-        const double cz = 0.05 + (tankWidth - 0.1) * unit(random);
-        const double radius = spacing * (0.8 + 1.7 * unit(random));
+        const double cy = 0.95 + 0.4 * unit() * (1.0 - 0.5 * along);
+        const double cz = 0.05 + (tankWidth - 0.1) * unit();
+        const double radius = spacing * (0.8 + 1.7 * unit());
         // A droplet: the lattice points of a small ball.
         for (double dx = -radius; dx <= radius; dx += spacing)
             for (double dy = -radius; dy <= radius; dy += spacing)
