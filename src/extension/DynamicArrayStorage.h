@@ -20,14 +20,27 @@
 
 namespace ky
 {
-// Bytes for `count` elements of T, or 0 when that does not fit a size_t (a
-// 32-bit process asked for 2 * n elements of a large n).
+// Moves the elements into a new block of `capacity` elements, or returns
+// false and leaves the array as it was when the block cannot be had. The
+// capacity stays within a 32-bit count and, in a 32-bit process, within the
+// address space.
 template <typename T>
-std::size_t blockBytes(std::uint64_t count)
+bool moveToNewBlock(DynamicArray<T>& array, std::uint64_t capacity)
 {
-    if (count > std::numeric_limits<std::size_t>::max() / sizeof(T))
-        return 0;
-    return static_cast<std::size_t>(count) * sizeof(T);
+    if (capacity > std::numeric_limits<std::uint32_t>::max() ||
+        capacity > std::numeric_limits<std::size_t>::max() / sizeof(T))
+        return false;
+    T* block = static_cast<T*>(heapAllocate(static_cast<std::size_t>(capacity) * sizeof(T)));
+    if (block == nullptr)
+        return false;
+    const std::uint32_t size = array.size();
+    if (size != 0)
+        std::memcpy(block, array.first, size * sizeof(T));
+    heapFree(array.first);
+    array.first = block;
+    array.last = block + size;
+    array.capacityEnd = block + capacity;
+    return true;
 }
 } // namespace ky
 
@@ -45,20 +58,9 @@ bool DynamicArray<T>::resize(std::uint32_t count, const T& fill)
     const std::uint32_t oldSize = size();
     if (count > oldSize)
     {
-        if (capacity() < count)
-        {
-            const std::uint64_t grownCapacity = 2 * std::uint64_t(count);
-            const std::size_t bytes = ky::blockBytes<T>(grownCapacity);
-            T* block = bytes != 0 ? static_cast<T*>(ky::heapAllocate(bytes)) : nullptr;
-            if (block == nullptr)
-                return false;
-            if (oldSize != 0)
-                std::memcpy(block, first, oldSize * sizeof(T));
-            ky::heapFree(first);
-            first = block;
-            last = block + oldSize;
-            capacityEnd = block + grownCapacity;
-        }
+        // The doubled block is trimmed to the size below, in the same call.
+        if (capacity() < count && !ky::moveToNewBlock(*this, 2 * std::uint64_t(count)))
+            return false;
         for (T* element = last; element != first + count; ++element)
             *element = fill;
         last = first + count;
@@ -89,23 +91,8 @@ bool DynamicArray<T>::resize(std::uint32_t count, const T& fill)
 template <typename T>
 bool DynamicArray<T>::pushBack(const T& value)
 {
-    if (last >= capacityEnd)
-    {
-        const std::uint32_t oldSize = size();
-        const std::uint64_t grownCapacity = 2 * std::uint64_t(oldSize) + 2;
-        // The size is a 32-bit count; an array never grows past it.
-        const std::size_t bytes =
-            grownCapacity <= std::numeric_limits<std::uint32_t>::max() ? ky::blockBytes<T>(grownCapacity) : 0;
-        T* block = bytes != 0 ? static_cast<T*>(ky::heapAllocate(bytes)) : nullptr;
-        if (block == nullptr)
-            return false;
-        if (oldSize != 0)
-            std::memcpy(block, first, oldSize * sizeof(T));
-        ky::heapFree(first);
-        first = block;
-        last = block + oldSize;
-        capacityEnd = block + grownCapacity;
-    }
+    if (last >= capacityEnd && !ky::moveToNewBlock(*this, 2 * std::uint64_t(size()) + 2))
+        return false;
     *last = value;
     ++last;
     return true;
