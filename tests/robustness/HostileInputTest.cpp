@@ -169,6 +169,16 @@ void scaleParticles(Frame& frame, const std::vector<float>& scene, float factor)
     frame.useParticles(scaled);
 }
 
+// Every coordinate at least 1e30 from the origin, keeping its sign: the
+// particles sit towards vanishing points, at a footprint far below a node.
+void hugeParticles(Frame& frame, const std::vector<float>& scene)
+{
+    std::vector<float> far = scene;
+    for (float& value : far)
+        value = std::copysign(1e30f, value) * (1.0f + std::fabs(value));
+    frame.useParticles(far);
+}
+
 void everyOther(Frame& frame, const std::vector<float>& scene, float value)
 {
     std::vector<float> spoiled = scene;
@@ -216,7 +226,7 @@ const HostileCase hostileCases[] = {
     {"NoParticles", [](Frame& f, const auto&) { f.count = 0; }, Outcome::Empty},
     {"EveryParticleNaN", [](Frame& f, const auto& s) { scaleParticles(f, s, nan); }, Outcome::Empty},
     {"EveryParticleInfinite", [](Frame& f, const auto& s) { scaleParticles(f, s, infinity); }, Outcome::Empty},
-    {"EveryParticleHuge", [](Frame& f, const auto& s) { scaleParticles(f, s, 1e30f); }, Outcome::Empty},
+    {"EveryParticleHuge", [](Frame& f, const auto& s) { hugeParticles(f, s); }, Outcome::Empty},
     {"EveryParticleTiny", [](Frame& f, const auto& s) { scaleParticles(f, s, 1e-30f); }, Outcome::Whatever},
     {"EveryOtherParticleNaN", [](Frame& f, const auto& s) { everyOther(f, s, nan); }, Outcome::Mesh},
     {"EveryOtherParticleInfinite", [](Frame& f, const auto& s) { everyOther(f, s, -infinity); }, Outcome::Mesh},
