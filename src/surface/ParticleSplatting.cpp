@@ -193,27 +193,78 @@ void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weight
 #endif
 
 #if KY_SPLAT_AVX2
-// The SSE2 kernel eight columns wide; a disc of up to 2.5 cells of radius
-// then takes one step per row instead of two.
+// The SSE2 kernel eight columns wide. A disc up to eight columns wide (up to
+// about 3.5 cells of radius) is one step per row and keeps its column terms in
+// registers; wider discs go through blocks of steps.
+struct Avx2Disc
+{
+    __m256 radiusSquared, inverseRadiusSquared, one, depth, depthOffset;
+};
+
+__attribute__((target("avx2"), always_inline)) inline void splatStepAvx2(const Avx2Disc& disc, __m256 dxSquared,
+                                                                         __m256 wanted, __m256 dySquared,
+                                                                         float* weights, float* depths)
+{
+    const __m256 distanceSquared = _mm256_add_ps(dxSquared, dySquared);
+    // "Not greater", as the scalar test reads: a NaN distance is inside in both.
+    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(distanceSquared, disc.radiusSquared, _CMP_NGT_UQ), wanted);
+    const __m256 weight = _mm256_sub_ps(disc.one, _mm256_mul_ps(distanceSquared, disc.inverseRadiusSquared));
+
+    const __m256 oldWeight = _mm256_loadu_ps(weights);
+    _mm256_storeu_ps(weights, _mm256_blendv_ps(oldWeight, _mm256_add_ps(oldWeight, weight), inside));
+
+    const __m256 oldDepth = _mm256_loadu_ps(depths);
+    const __m256 candidate = _mm256_sub_ps(disc.depth, _mm256_mul_ps(disc.depthOffset, weight));
+    const __m256 nearer = _mm256_and_ps(inside, _mm256_cmp_ps(candidate, oldDepth, _CMP_LT_OQ));
+    _mm256_storeu_ps(depths, _mm256_blendv_ps(oldDepth, candidate, nearer));
+}
+
+// The step that starts at i: its first column, the lanes in i..iHigh (lanes
+// before i belong to the previous step) and the column terms.
+__attribute__((target("avx2"), always_inline)) inline std::int32_t
+columnStepAvx2(const SplatDisc& disc, std::int32_t i, std::int32_t iHigh, std::int32_t rowLength, __m256& wanted,
+               __m256& dxSquared)
+{
+    const std::int32_t start = stepStart(i, 8, rowLength);
+    const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(start), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256i unwanted = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(i), columns),
+                                             _mm256_cmpgt_epi32(columns, _mm256_set1_epi32(iHigh)));
+    wanted = _mm256_castsi256_ps(_mm256_andnot_si256(unwanted, _mm256_set1_epi32(-1)));
+    const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(columns), _mm256_set1_ps(disc.cellSize)),
+                                    _mm256_set1_ps(disc.centerX));
+    dxSquared = _mm256_mul_ps(dx, dx);
+    return start;
+}
+
 __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const SplatRange& range,
                                                    float* weightGrid, float* depthGrid, std::int32_t rowLength)
 {
+    const Avx2Disc wide{_mm256_set1_ps(disc.radiusSquared), _mm256_set1_ps(disc.inverseRadiusSquared),
+                        _mm256_set1_ps(1.0f), _mm256_set1_ps(disc.depth), _mm256_set1_ps(disc.depthOffset)};
+    if (range.iLow > range.iHigh)
+        return;
+
+    if (range.iHigh - range.iLow < 8)
+    {
+        __m256 wanted, dxSquared;
+        const std::int32_t start = columnStepAvx2(disc, range.iLow, range.iHigh, rowLength, wanted, dxSquared);
+        for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
+        {
+            const float dySquared = rowDySquared(j, disc);
+            if (rowMissesDisc(dySquared, disc))
+                continue;
+            const std::size_t row = std::size_t(j) * std::size_t(rowLength) + std::size_t(start);
+            splatStepAvx2(wide, dxSquared, wanted, _mm256_set1_ps(dySquared), weightGrid + row, depthGrid + row);
+        }
+        return;
+    }
+
     struct Step
     {
         std::int32_t start;
         __m256 wanted;
         __m256 dxSquared;
     };
-    const __m256i laneOffsets = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const __m256 cellSize = _mm256_set1_ps(disc.cellSize);
-    const __m256 centerX = _mm256_set1_ps(disc.centerX);
-    const __m256 radiusSquared = _mm256_set1_ps(disc.radiusSquared);
-    const __m256 inverseRadiusSquared = _mm256_set1_ps(disc.inverseRadiusSquared);
-    const __m256 one = _mm256_set1_ps(1.0f);
-    const __m256 depth = _mm256_set1_ps(disc.depth);
-    const __m256 depthOffset = _mm256_set1_ps(disc.depthOffset);
-    const __m256i lastWanted = _mm256_set1_epi32(range.iHigh);
-
     Step steps[stepsPerBlock];
     std::int32_t i = range.iLow;
     while (i <= range.iHigh)
@@ -222,40 +273,18 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
         for (; stepCount < stepsPerBlock && i <= range.iHigh; ++stepCount, i = nextStep(i, 8, range.iHigh))
         {
             Step& step = steps[stepCount];
-            step.start = stepStart(i, 8, rowLength);
-            const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(step.start), laneOffsets);
-            const __m256i unwanted = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(i), columns),
-                                                     _mm256_cmpgt_epi32(columns, lastWanted));
-            step.wanted = _mm256_castsi256_ps(_mm256_andnot_si256(unwanted, _mm256_set1_epi32(-1)));
-            const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(columns), cellSize), centerX);
-            step.dxSquared = _mm256_mul_ps(dx, dx);
+            step.start = columnStepAvx2(disc, i, range.iHigh, rowLength, step.wanted, step.dxSquared);
         }
-
         for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
         {
-            const float dySquaredOfRow = rowDySquared(j, disc);
-            if (rowMissesDisc(dySquaredOfRow, disc))
+            const float dySquared = rowDySquared(j, disc);
+            if (rowMissesDisc(dySquared, disc))
                 continue;
-            const __m256 dySquared = _mm256_set1_ps(dySquaredOfRow);
-            float* weightRow = weightGrid + std::size_t(j) * std::size_t(rowLength);
-            float* depthRow = depthGrid + std::size_t(j) * std::size_t(rowLength);
+            const __m256 dySquaredLanes = _mm256_set1_ps(dySquared);
+            const std::size_t row = std::size_t(j) * std::size_t(rowLength);
             for (std::int32_t k = 0; k < stepCount; ++k)
-            {
-                const Step& step = steps[k];
-                const __m256 distanceSquared = _mm256_add_ps(step.dxSquared, dySquared);
-                const __m256 inside =
-                    _mm256_and_ps(_mm256_cmp_ps(distanceSquared, radiusSquared, _CMP_NGT_UQ), step.wanted);
-                const __m256 weight = _mm256_sub_ps(one, _mm256_mul_ps(distanceSquared, inverseRadiusSquared));
-
-                const __m256 oldWeight = _mm256_loadu_ps(weightRow + step.start);
-                _mm256_storeu_ps(weightRow + step.start,
-                                 _mm256_blendv_ps(oldWeight, _mm256_add_ps(oldWeight, weight), inside));
-
-                const __m256 oldDepth = _mm256_loadu_ps(depthRow + step.start);
-                const __m256 candidate = _mm256_sub_ps(depth, _mm256_mul_ps(depthOffset, weight));
-                const __m256 nearer = _mm256_and_ps(inside, _mm256_cmp_ps(candidate, oldDepth, _CMP_LT_OQ));
-                _mm256_storeu_ps(depthRow + step.start, _mm256_blendv_ps(oldDepth, candidate, nearer));
-            }
+                splatStepAvx2(wide, steps[k].dxSquared, steps[k].wanted, dySquaredLanes,
+                              weightGrid + row + steps[k].start, depthGrid + row + steps[k].start);
         }
     }
 }
