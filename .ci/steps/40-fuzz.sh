@@ -35,6 +35,9 @@ if [ -d "$data" ]; then
         mkdir -p "$work/seeds/${pair%%:*}"
         ln -s "$(realpath "$data/${pair#*:}")" "$work/seeds/${pair%%:*}/"
     done
+    # The same frame uncompressed, so mutations reach the BGEO parser itself
+    # rather than stopping at the gzip checksum.
+    gzip -dc "$data/dam_break_frame_9_6859_particles.bgeo" >"$work/seeds/bgeo/plain.bgeo"
 fi
 
 run() { # target, seconds, seed folder, extra options
