@@ -244,17 +244,24 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
     if (range.iLow > range.iHigh)
         return;
 
-    if (range.iHigh - range.iLow < 8)
+    if (range.iHigh - range.iLow < 8 && range.jHigh - range.jLow < 8)
     {
         __m256 wanted, dxSquared;
         const std::int32_t start = columnStepAvx2(disc, range.iLow, range.iHigh, rowLength, wanted, dxSquared);
-        for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
+        // The rows' terms, eight rows at once, each as rowDySquared rounds it.
+        const __m256i rows = _mm256_add_epi32(_mm256_set1_epi32(range.jLow), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256 dy = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(rows), _mm256_set1_ps(disc.cellSize)),
+                                        _mm256_set1_ps(disc.centerY));
+        alignas(32) float dySquared[8];
+        _mm256_store_ps(dySquared, _mm256_mul_ps(dy, dy));
+        const std::int32_t rowCount = range.jHigh - range.jLow + 1;
+        std::size_t row = std::size_t(range.jLow) * std::size_t(rowLength) + std::size_t(start);
+        for (std::int32_t r = 0; r < rowCount; ++r, row += std::size_t(rowLength))
         {
-            const float dySquared = rowDySquared(j, disc);
-            if (rowMissesDisc(dySquared, disc))
+            if (rowMissesDisc(dySquared[r], disc))
                 continue;
-            const std::size_t row = std::size_t(j) * std::size_t(rowLength) + std::size_t(start);
-            splatStepAvx2(wide, dxSquared, wanted, _mm256_set1_ps(dySquared), weightGrid + row, depthGrid + row);
+            splatStepAvx2(wide, dxSquared, wanted, _mm256_broadcast_ss(&dySquared[r]), weightGrid + row,
+                          depthGrid + row);
         }
         return;
     }
@@ -366,6 +373,14 @@ void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float d
     const std::int32_t jHigh = clipHighBound(std::ceil((centerY + radius) * inverseCellSize), gridHeight - 1);
 
     const ky::SplatDisc disc{cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset};
-    ky::splatDisc(ky::fastestSplatKernel(gridWidth), disc, {iLow, iHigh, jLow, jHigh}, weightGrid.first,
-                  depthGrid.first, gridWidth);
+    const ky::SplatRange range{iLow, iHigh, jLow, jHigh};
+#if KY_SPLAT_AVX2
+    // The common case called directly: this runs once per particle.
+    if (gridWidth >= 8 && processorHasAvx2())
+    {
+        splatDiscAvx2(disc, range, weightGrid.first, depthGrid.first, gridWidth);
+        return;
+    }
+#endif
+    ky::splatDisc(ky::fastestSplatKernel(gridWidth), disc, range, weightGrid.first, depthGrid.first, gridWidth);
 }
