@@ -101,7 +101,11 @@ TEST(Kysurface, MeshesARealFrameWithAPreview)
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("7706 particles"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("buildMesh"), std::string::npos) << run.out;
-    EXPECT_NE(run.err.find("states no particle radius; using 0.025"), std::string::npos) << run.err;
+    // The file states no radius: the values come from the data, printed so
+    // that the run can be repeated with options.
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("particle spacing"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("same as --particle-radius"), std::string::npos) << run.out;
 
     const ObjCounts mesh = countObj(folder + "/bunny.obj");
     EXPECT_GT(mesh.vertices, 100u);

@@ -132,19 +132,48 @@ LookAt frameBounds(const Bounds& bounds, double aspect, double fovDegrees)
     return camera;
 }
 
-Vec3 unprojectNdc(const Matrix& viewProjection, Vec3 ndc)
+std::array<double, 4> worldFromClip(const Matrix& viewProjection, const std::array<double, 4>& clip)
 {
     Matrix4d m;
     for (int k = 0; k < 16; ++k)
         m[k] = viewProjection[k];
     const Matrix4d q = inverse(m);
-    const double p[4] = {ndc.x, ndc.y, ndc.z, 1.0};
-    double out[4] = {0, 0, 0, 0};
+    std::array<double, 4> out{0, 0, 0, 0};
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c)
-            out[r] += q[c * 4 + r] * p[c];
+            out[r] += q[c * 4 + r] * clip[c];
+    return out;
+}
+
+Vec3 unprojectNdc(const Matrix& viewProjection, Vec3 ndc)
+{
+    const std::array<double, 4> out = worldFromClip(viewProjection, {ndc.x, ndc.y, ndc.z, 1.0});
     const double w = out[3] != 0 ? out[3] : 1.0;
     return {out[0] / w, out[1] / w, out[2] / w};
+}
+
+Viewer viewerOf(const Matrix& viewProjection)
+{
+    // The clip point (0, 0, 1, 0): x, y and w zero. For a perspective matrix
+    // its world preimage is the eye (w != 0); otherwise it is the direction
+    // in which depth grows while x, y and w stay put.
+    const std::array<double, 4> h = worldFromClip(viewProjection, {0, 0, 1, 0});
+    const Vec3 xyz{h[0], h[1], h[2]};
+    Viewer viewer;
+    const double scale = std::sqrt(dot(xyz, xyz));
+    if (std::abs(h[3]) > 1e-12 * scale)
+        viewer.eye = xyz * (1.0 / h[3]);
+    else
+    {
+        viewer.hasEye = false;
+        viewer.direction = normalized(xyz * -1.0);
+    }
+    return viewer;
+}
+
+Vec3 towardViewer(const Viewer& viewer, Vec3 point)
+{
+    return viewer.hasEye ? normalized(viewer.eye - point) : viewer.direction;
 }
 
 } // namespace kysurface

@@ -49,4 +49,24 @@ LookAt frameBounds(const Bounds& bounds, double aspect, double fovDegrees = 45);
 // the preview uses it to find the camera's directions from any matrix.
 Vec3 unprojectNdc(const Matrix& viewProjection, Vec3 ndc);
 
+// Homogeneous world point (x, y, z, w) whose image through the matrix is the
+// given clip point; all zeros when the matrix is singular.
+std::array<double, 4> worldFromClip(const Matrix& viewProjection, const std::array<double, 4>& clip);
+
+// Where a camera looks from, found from its matrix alone. A perspective
+// matrix has an eye: the one point where clip x, y and w all vanish. An
+// orthographic one (no w term) has only a direction: towards smaller clip
+// depth, the near side for the usual depth ranges.
+struct Viewer
+{
+    bool hasEye = true;
+    Vec3 eye;       // when hasEye
+    Vec3 direction; // unit, towards the viewer, when !hasEye
+};
+
+Viewer viewerOf(const Matrix& viewProjection);
+
+// Unit direction from a world point towards the viewer.
+Vec3 towardViewer(const Viewer& viewer, Vec3 point);
+
 } // namespace kysurface

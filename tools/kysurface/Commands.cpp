@@ -12,7 +12,9 @@
 #include "kysurface/DemoScene.h"
 #include "kysurface/FrameSequence.h"
 #include "kysurface/Orientation.h"
+#include "kysurface/ParticleSpacing.h"
 #include "kysurface/Preview.h"
+#include "kysurface/SurfaceDefaults.h"
 #include "kysurface/SurfaceLibrary.h"
 
 #include <sys/stat.h>
@@ -28,8 +30,6 @@ namespace kysurface
 {
 namespace
 {
-constexpr float fallbackRadius = 0.025f;
-
 using Clock = std::chrono::steady_clock;
 
 double millisecondsSince(Clock::time_point start)
@@ -135,20 +135,21 @@ Matrix chooseCamera(const ViewOptions& options, const Viewport& viewport, const 
     return viewProjection(camera, aspect);
 }
 
+// The library keeps its own winding (counter-clockwise on the screen);
+// takeMesh turns the output the way the user asked.
 void configure(KyExtensionParticleSurface& surface, const SurfaceOptions& options, const Matrix& camera,
-               const Viewport& viewport, float radius)
+               const Viewport& viewport, const SurfaceChoice& choice)
 {
     surface.setViewProjection(camera.data(), static_cast<float>(viewport.width), static_cast<float>(viewport.height));
-    if (options.cellSize)
-        surface.setCellSize(*options.cellSize);
-    surface.setParticleRadius(radius);
+    surface.setCellSize(choice.cellSize);
+    surface.setParticleRadius(choice.particleRadius);
     if (options.depthBlurPasses)
         surface.setDepthBlurPasses(*options.depthBlurPasses);
     if (options.smoothingPasses)
         surface.setSmoothingPasses(*options.smoothingPasses);
     if (options.levels)
         surface.setLevelCount(*options.levels);
-    surface.setWindingOrder(options.winding == "ccw");
+    surface.setWindingOrder(true);
 }
 
 // Runs buildMesh and returns its time in milliseconds.
@@ -274,10 +275,15 @@ int runDemo(const DemoOptions& options, const std::string& libraryPath)
 
         SurfaceLibrary library(libraryPath);
         KyExtensionParticleSurface& surface = library.surface();
-        configure(surface, options.surface, camera, viewport,
-                  options.surface.particleRadius.value_or(scene.particleRadius));
+        // The scene was designed with its radius; only the cell size follows
+        // the camera, unless the options say otherwise.
+        const SurfaceChoice choice =
+            chooseSurfaceParameters(scene.positions, camera, viewport.width,
+                                    options.surface.particleRadius.value_or(scene.particleRadius),
+                                    options.surface.cellSize, std::nullopt);
+        configure(surface, options.surface, camera, viewport, choice);
         const double milliseconds = build(surface, scene.positions);
-        const kyformats::SurfaceMesh mesh = takeMesh(surface, camera);
+        const kyformats::SurfaceMesh mesh = takeMesh(surface, camera, options.surface.winding == "ccw");
 
         const std::string obj = joinPath(options.outputDir, "demo.obj");
         const std::string ply = joinPath(options.outputDir, "demo.ply");
@@ -287,6 +293,7 @@ int runDemo(const DemoOptions& options, const std::string& libraryPath)
         kyformats::writePngFile(png, viewport.width, viewport.height,
                                 renderPreview(mesh, camera, viewport.width, viewport.height, nullptr));
         std::printf("dam-break demo at %d x %d\n", viewport.width, viewport.height);
+        std::printf("  %s\n", describeChoice(choice).c_str());
         std::printf("  particles: %zu\n  vertices:  %zu\n  triangles: %zu\n  buildMesh: %.2f ms\n",
                     scene.positions.size() / 3, mesh.vertexCount(), mesh.triangleCount(), milliseconds);
         std::printf("wrote %s, %s, %s\n", obj.c_str(), ply.c_str(), png.c_str());
@@ -367,22 +374,32 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
         const std::size_t total = static_cast<std::size_t>(last - first + 1);
         ProgressLine progress(total, inputPattern && !options.reporting.quiet && !options.reporting.verbose);
         std::optional<Matrix> camera;
+        std::optional<SurfaceChoice> choice;
         for (long frame = first; frame <= last; ++frame)
         {
             const std::string input = inputPattern ? frameName(*inputPattern, frame) : options.input;
             double readMilliseconds = 0;
             const kyformats::ParticleData data = load(input, options.stride, readMilliseconds);
-            float radius = options.surface.particleRadius.value_or(data.radius.value_or(fallbackRadius));
-            if (!options.surface.particleRadius && !data.radius && frame == first && !options.reporting.quiet)
-                warn(input + ": the file states no particle radius; using 0.025 (set --particle-radius)");
             if (!camera)
             {
-                // One camera for the whole sequence, framing its first frame.
+                // One camera and one choice of scales for the whole sequence,
+                // from its first frame, so the surface doesn't flicker.
                 camera = chooseCamera(options.view, viewport, boundsOf(data.positions));
+                choice = chooseSurfaceParameters(data.positions, *camera, viewport.width,
+                                                 options.surface.particleRadius, options.surface.cellSize, data.radius);
+                if (choice->radiusSource == "fallback" && !options.reporting.quiet)
+                {
+                    char radius[32];
+                    std::snprintf(radius, sizeof radius, "%g", fallbackRadius);
+                    warn(input + ": too few distinct particles to measure their spacing; using radius " + radius +
+                         " (set --particle-radius)");
+                }
+                if (options.reporting.verbose)
+                    std::printf("%s\n", describeChoice(*choice).c_str());
             }
-            configure(surface, options.surface, *camera, viewport, radius);
+            configure(surface, options.surface, *camera, viewport, *choice);
             const double buildMilliseconds = build(surface, data.positions);
-            const kyformats::SurfaceMesh mesh = takeMesh(surface, *camera);
+            const kyformats::SurfaceMesh mesh = takeMesh(surface, *camera, options.surface.winding == "ccw");
 
             const std::string meshPath = outputPath(outputPattern, output, frame);
             kyformats::writeMeshFile(meshPath, mesh);
@@ -432,7 +449,9 @@ int runInfo(const InfoOptions& options)
         if (data.radius)
             std::printf("radius:     %g\n", *data.radius);
         else
-            std::printf("radius:     not stated (mesh uses %g unless --particle-radius is given)\n", fallbackRadius);
+            std::printf("radius:     not stated\n");
+        if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(data.positions))
+            std::printf("spacing:    %g (median nearest-neighbour distance)\n", spacing->medianNearestNeighbour);
         std::string attributes;
         for (const kyformats::ParticleAttribute& attribute : data.attributes)
             attributes += (attributes.empty() ? "" : ", ") + attribute.name + " (" +

@@ -31,13 +31,14 @@ void addViewOptions(CLI::App& command, kysurface::ViewOptions& view)
 
 void addSurfaceOptions(CLI::App& command, kysurface::SurfaceOptions& surface)
 {
-    command.add_option("--cell-size", surface.cellSize, "Grid spacing in pixels (library default 5)");
+    command.add_option("--cell-size", surface.cellSize,
+                       "Grid spacing in pixels (default: from the particles' size on screen)");
     command.add_option("--particle-radius", surface.particleRadius,
-                       "Particle radius in world units (default: from the file, else 0.025)");
+                       "Particle radius in world units (default: from the particles' measured spacing)");
     command.add_option("--depth-blur-passes", surface.depthBlurPasses, "Depth smoothing passes (default 2, 0 is off)");
     command.add_option("--smoothing-passes", surface.smoothingPasses, "Mesh smoothing passes (default 2, 0 is off)");
     command.add_option("--levels", surface.levels, "Levels of coarser interior cells, 0 to 10 (default 1)");
-    command.add_option("--winding", surface.winding, "Triangle winding on screen, ccw or cw")->capture_default_str();
+    command.add_option("--winding", surface.winding, "Triangle winding as seen from the camera, ccw or cw")->capture_default_str();
 }
 } // namespace
 

@@ -8,10 +8,21 @@
 namespace kysurface
 {
 
+// True when a triangle wound counter-clockwise on the camera's screen
+// (normalised-device x to the right, y up) has its right-hand normal
+// (e1 x e2) towards the viewer. That holds for the usual right-handed
+// cameras; a left-handed camera's picture is a mirror image of the world, so
+// there the right-hand normal of such a triangle points away.
+bool screenCounterClockwiseFacesViewer(const Matrix& viewProjection);
+
 // Copies the library's last mesh into the form the writers and the preview
-// take. This is the one place that decides which way the triangles wind and
-// the normals point in the tool's output for the camera it used; every
-// output (OBJ, PLY, preview) goes through it.
-kyformats::SurfaceMesh takeMesh(const KyExtensionParticleSurface& surface, const Matrix& viewProjection);
+// take, oriented for the camera it was built with: every normal towards the
+// viewer, and every triangle counter-clockwise as seen from the viewer (its
+// right-hand normal towards the viewer too), or clockwise when asked. The
+// library must have built with its default winding (counter-clockwise in
+// viewport space). This is the one place that decides the orientation of the
+// tool's outputs; the mesh files and the preview all go through it.
+kyformats::SurfaceMesh takeMesh(const KyExtensionParticleSurface& surface, const Matrix& viewProjection,
+                                bool counterClockwise = true);
 
 } // namespace kysurface

@@ -2,9 +2,9 @@
 // projected through the same matrix the library used, filled with a depth
 // buffer (normalised-device depth, nearer is smaller) and shaded from their
 // interpolated normals with a key light, an ambient term and a soft highlight
-// over a neutral grey background. Lighting is two-sided: a normal facing away
-// from the camera is turned around, so the picture shows the surface's shape
-// whatever convention its normals follow.
+// over a neutral grey background. Lighting is one-sided: where a normal
+// clearly faces away from the viewer the surface is drawn in a dull red, so a
+// mesh whose normals are turned the wrong way shows at a glance.
 
 #include "kysurface/Preview.h"
 
@@ -78,7 +78,12 @@ std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, cons
     }
     std::vector<float> depth(pixels, std::numeric_limits<float>::infinity());
     const Shading shading = shadingFor(viewProjection);
-    const Vec3 base{0.42, 0.62, 0.86}; // water blue
+    const Vec3 base{0.42, 0.62, 0.86};     // water blue
+    const Vec3 backSide{0.70, 0.18, 0.14}; // normals facing away
+    // Grazing normals at silhouettes may lean a little away from the viewer
+    // without being wrong.
+    constexpr double backSideBelow = -0.25;
+    const Viewer viewer = viewerOf(viewProjection);
 
     std::vector<Projected> projected(mesh.vertexCount());
     for (std::size_t v = 0; v < projected.size(); ++v)
@@ -101,6 +106,8 @@ std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, cons
         const int x1 = std::min(width - 1, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
         const int y0 = std::max(0, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
         const int y1 = std::min(height - 1, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
+        const float* pa = &mesh.positions[3 * corner[0]];
+        const Vec3 toViewer = towardViewer(viewer, {pa[0], pa[1], pa[2]});
         const float* na = &mesh.normals[3 * corner[0]];
         const float* nb = &mesh.normals[3 * corner[1]];
         const float* nc = &mesh.normals[3 * corner[2]];
@@ -121,15 +128,18 @@ std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, cons
                 depth[index] = z;
                 Vec3 n = normalized({wa * na[0] + wb * nb[0] + wc * nc[0], wa * na[1] + wb * nb[1] + wc * nc[1],
                                      wa * na[2] + wb * nb[2] + wc * nc[2]});
-                if (dot(n, shading.toCamera) < 0)
+                const bool facesAway = dot(n, toViewer) < backSideBelow;
+                if (facesAway)
                     n = n * -1.0;
                 const double diffuse = std::max(dot(n, shading.light), 0.0);
-                const double highlight = std::pow(std::max(dot(n, shading.halfway), 0.0), 48.0) * 0.35;
+                const double highlight =
+                    facesAway ? 0.0 : std::pow(std::max(dot(n, shading.halfway), 0.0), 48.0) * 0.35;
                 const double light = 0.22 + 0.78 * diffuse;
+                const Vec3& colour = facesAway ? backSide : base;
                 std::uint8_t* pixel = &rgb[index * 3];
-                pixel[0] = toByte(base.x * light + highlight);
-                pixel[1] = toByte(base.y * light + highlight);
-                pixel[2] = toByte(base.z * light + highlight);
+                pixel[0] = toByte(colour.x * light + highlight);
+                pixel[1] = toByte(colour.y * light + highlight);
+                pixel[2] = toByte(colour.z * light + highlight);
             }
     }
 

@@ -1,0 +1,150 @@
+// The spacing estimate against a brute-force search, on lattices whose
+// spacing is known and on the degenerate clouds a user can hand the tool.
+
+#include "kysurface/ParticleSpacing.h"
+#include "kysurface/SurfaceDefaults.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+namespace
+{
+using kysurface::estimateParticleSpacing;
+
+std::vector<float> lattice(int nx, int ny, int nz, double spacing, double offset = 0)
+{
+    std::vector<float> positions;
+    for (int i = 0; i < nx; ++i)
+        for (int j = 0; j < ny; ++j)
+            for (int k = 0; k < nz; ++k)
+                for (double v : {offset + i * spacing, offset + j * spacing, offset + k * spacing})
+                    positions.push_back(static_cast<float>(v));
+    return positions;
+}
+
+double bruteForceMedian(const std::vector<float>& p)
+{
+    const std::size_t n = p.size() / 3;
+    std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
+    for (std::size_t a = 0; a < n; ++a)
+        for (std::size_t b = 0; b < n; ++b)
+        {
+            const double dx = double(p[3 * a]) - p[3 * b], dy = double(p[3 * a + 1]) - p[3 * b + 1],
+                         dz = double(p[3 * a + 2]) - p[3 * b + 2];
+            const double d = dx * dx + dy * dy + dz * dz;
+            if (d > 0)
+                nearest[a] = std::min(nearest[a], d);
+        }
+    std::nth_element(nearest.begin(), nearest.begin() + (n - 1) / 2, nearest.end());
+    return std::sqrt(nearest[(n - 1) / 2]);
+}
+
+struct Cloud
+{
+    std::string name;
+    std::vector<float> positions;
+};
+
+std::ostream& operator<<(std::ostream& out, const Cloud& cloud)
+{
+    return out << cloud.name;
+}
+
+std::vector<float> randomCloud(std::size_t count, double sx, double sy, double sz, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::vector<float> positions;
+    for (std::size_t i = 0; i < count; ++i)
+        for (double scale : {sx, sy, sz})
+            positions.push_back(static_cast<float>(scale * (random() / 4294967296.0)));
+    return positions;
+}
+
+class SpacingMatchesBruteForce : public ::testing::TestWithParam<Cloud>
+{
+};
+
+TEST_P(SpacingMatchesBruteForce, OnEveryCloud)
+{
+    const auto estimate = estimateParticleSpacing(GetParam().positions);
+    ASSERT_TRUE(estimate);
+    EXPECT_DOUBLE_EQ(estimate->medianNearestNeighbour, bruteForceMedian(GetParam().positions));
+}
+
+std::vector<float> withSpray()
+{
+    // A dense block and, far away, a few lone droplets: the droplets must
+    // neither change the median nor send the search into a loop.
+    std::vector<float> positions = lattice(12, 12, 12, 0.05);
+    for (int drop = 0; drop < 40; ++drop)
+        for (double v : {10.0 + drop * 3.0, -7.0, 4.0 + drop})
+            positions.push_back(static_cast<float>(v));
+    return positions;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Clouds, SpacingMatchesBruteForce,
+    ::testing::Values(Cloud{"uniform_box", randomCloud(3000, 1, 1, 1, 1)},
+                      Cloud{"flat_sheet", randomCloud(2000, 4, 2, 0, 2)},
+                      Cloud{"thin_slab", randomCloud(2000, 5, 5, 0.01, 3)},
+                      Cloud{"long_line", randomCloud(1500, 100, 0.001, 0.001, 4)},
+                      Cloud{"tiny_units", randomCloud(2000, 1e-4, 1e-4, 1e-4, 5)},
+                      Cloud{"far_from_origin", lattice(10, 10, 10, 0.02, 5000.0)},
+                      Cloud{"block_and_spray", withSpray()}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ParticleSpacing, IgnoresDuplicatesAndFindsTheLatticeSpacing)
+{
+    std::vector<float> positions = lattice(15, 15, 15, 0.1);
+    const std::vector<float> copy = positions;
+    positions.insert(positions.end(), copy.begin(), copy.end());
+    const auto estimate = estimateParticleSpacing(positions);
+    ASSERT_TRUE(estimate);
+    EXPECT_NEAR(estimate->medianNearestNeighbour, 0.1, 1e-6);
+    EXPECT_EQ(estimate->particlesMeasured, positions.size() / 3);
+}
+
+TEST(ParticleSpacing, NothingWithoutTwoDistinctPositions)
+{
+    EXPECT_FALSE(estimateParticleSpacing({}));
+    EXPECT_FALSE(estimateParticleSpacing({1, 2, 3}));
+    EXPECT_FALSE(estimateParticleSpacing({1, 2, 3, 1, 2, 3, 1, 2, 3}));
+    EXPECT_TRUE(estimateParticleSpacing({1, 2, 3, 1, 2, 3.5f}));
+}
+
+TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
+{
+    const std::vector<float> positions = lattice(20, 20, 20, 0.05);
+    const kysurface::Matrix camera =
+        kysurface::viewProjection(kysurface::frameBounds(kysurface::boundsOf(positions), 16.0 / 9.0), 16.0 / 9.0);
+
+    const kysurface::SurfaceChoice measured =
+        kysurface::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.3f);
+    EXPECT_EQ(measured.radiusSource, "measured");
+    EXPECT_NEAR(measured.particleRadius, kysurface::radiusPerSpacing * 0.05, 1e-6);
+    ASSERT_TRUE(measured.screenRadius);
+    EXPECT_NEAR(measured.cellSize,
+                std::clamp(*measured.screenRadius / kysurface::cellsPerScreenRadius, kysurface::smallestCell,
+                           kysurface::largestCell),
+                0.006);
+    // What --verbose prints reproduces the run.
+    EXPECT_NE(kysurface::describeChoice(measured).find("--cell-size"), std::string::npos);
+
+    const kysurface::SurfaceChoice given =
+        kysurface::chooseSurfaceParameters(positions, camera, 1280, 0.2f, 7.5f, std::nullopt);
+    EXPECT_EQ(given.particleRadius, 0.2f);
+    EXPECT_EQ(given.cellSize, 7.5f);
+
+    // One particle has no spacing: the file's radius, else the fallback.
+    const std::vector<float> single{0, 0, 0};
+    EXPECT_EQ(kysurface::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, 0.3f).particleRadius,
+              0.3f);
+    EXPECT_EQ(
+        kysurface::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, std::nullopt).particleRadius,
+        kysurface::fallbackRadius);
+}
+} // namespace

@@ -1,0 +1,128 @@
+// The tool's choice of the library's two scale parameters. The particle
+// radius follows the particles' own spacing, measured from the frame, so that
+// neighbouring footprints overlap enough to close the surface between them;
+// the cell size follows the radius a particle has on the screen, so that
+// every particle's footprint spans several grid nodes and the nodes behind
+// the front layer are reached by the front particles. The factors come from
+// the quality benchmark, which compares the meshes with a world-space surface
+// of the same particles.
+
+#include "kysurface/SurfaceDefaults.h"
+
+#include "kysurface/ParticleSpacing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace kysurface
+{
+
+std::optional<double> medianScreenRadius(const std::vector<float>& positions, const Matrix& m, double viewportWidth,
+                                         double worldRadius)
+{
+    const double xScale = std::sqrt(double(m[0]) * m[0] + double(m[4]) * m[4] + double(m[8]) * m[8]);
+    std::vector<double> radii;
+    radii.reserve(positions.size() / 3);
+    for (std::size_t i = 0; i + 2 < positions.size(); i += 3)
+    {
+        const double x = positions[i], y = positions[i + 1], z = positions[i + 2];
+        const double cx = x * m[0] + y * m[4] + z * m[8] + m[12];
+        const double cy = x * m[1] + y * m[5] + z * m[9] + m[13];
+        const double cw = x * m[3] + y * m[7] + z * m[11] + m[15];
+        if (!(cw > 0) || std::abs(cx / cw) > 1.1 || std::abs(cy / cw) > 1.1)
+            continue;
+        radii.push_back(0.5 * viewportWidth * worldRadius * xScale / cw);
+    }
+    if (radii.empty())
+        return std::nullopt;
+    const auto middle = radii.begin() + (radii.size() - 1) / 2;
+    std::nth_element(radii.begin(), middle, radii.end());
+    return *middle;
+}
+
+SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const Matrix& viewProjection,
+                                      double viewportWidth, std::optional<float> explicitRadius,
+                                      std::optional<float> explicitCellSize, std::optional<float> fileRadius)
+{
+    SurfaceChoice choice;
+    if (!explicitRadius || !explicitCellSize)
+        if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(positions))
+            choice.spacing = spacing->medianNearestNeighbour;
+
+    if (explicitRadius)
+    {
+        choice.particleRadius = *explicitRadius;
+        choice.radiusSource = "option";
+    }
+    else if (choice.spacing)
+    {
+        choice.particleRadius = static_cast<float>(radiusPerSpacing * *choice.spacing);
+        choice.radiusSource = "measured";
+    }
+    else if (fileRadius)
+    {
+        choice.particleRadius = *fileRadius;
+        choice.radiusSource = "file";
+    }
+    else
+    {
+        choice.particleRadius = fallbackRadius;
+        choice.radiusSource = "fallback";
+    }
+
+    choice.screenRadius = medianScreenRadius(positions, viewProjection, viewportWidth, choice.particleRadius);
+    if (explicitCellSize)
+    {
+        choice.cellSize = *explicitCellSize;
+        choice.cellSource = "option";
+    }
+    else if (choice.screenRadius)
+    {
+        const double cell = std::clamp(*choice.screenRadius / cellsPerScreenRadius, smallestCell, largestCell);
+        // Two decimals, so the printed value reproduces the run exactly.
+        choice.cellSize = static_cast<float>(std::round(cell * 100.0) / 100.0);
+        choice.cellSource = "measured";
+    }
+    else
+    {
+        choice.cellSize = 5.0f;
+        choice.cellSource = "fallback";
+    }
+    return choice;
+}
+
+std::string describeChoice(const SurfaceChoice& choice)
+{
+    char text[512];
+    std::string radius, cell;
+    if (choice.radiusSource == "measured")
+    {
+        std::snprintf(text, sizeof text, "%.3g x particle spacing %.6g (median nearest-neighbour distance)",
+                      radiusPerSpacing, *choice.spacing);
+        radius = text;
+    }
+    else if (choice.radiusSource == "option")
+        radius = "--particle-radius";
+    else if (choice.radiusSource == "file")
+        radius = "stated by the file";
+    else
+        radius = "fallback: spacing not measurable";
+    if (choice.cellSource == "measured")
+    {
+        std::snprintf(text, sizeof text, "median screen radius %.3g / %.3g, within %g to %g", *choice.screenRadius,
+                      cellsPerScreenRadius, smallestCell, largestCell);
+        cell = text;
+    }
+    else if (choice.cellSource == "option")
+        cell = "--cell-size";
+    else
+        cell = "fallback: no particle in view";
+    std::snprintf(text, sizeof text,
+                  "particle radius %.6g (%s), cell size %.6g (%s); same as --particle-radius %.9g --cell-size %.9g",
+                  choice.particleRadius, radius.c_str(), choice.cellSize, cell.c_str(), choice.particleRadius,
+                  choice.cellSize);
+    return text;
+}
+
+} // namespace kysurface

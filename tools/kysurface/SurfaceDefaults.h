@@ -1,0 +1,50 @@
+#pragma once
+
+#include "kysurface/Camera.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kysurface
+{
+
+// The library's particle radius and cell size for a frame and a camera,
+// derived from the data where the user gave no value.
+struct SurfaceChoice
+{
+    float particleRadius = 0;           // world units
+    float cellSize = 0;                 // viewport units
+    std::optional<double> spacing;      // measured particle spacing, world units
+    std::optional<double> screenRadius; // median particle radius on screen, viewport units
+    // How each value was found, for --verbose: "measured", "option", ...
+    std::string radiusSource, cellSource;
+};
+
+// Library radius per measured spacing and grid cells per screen radius; both
+// chosen by the quality benchmark (bench/quality) on real frames.
+inline constexpr double radiusPerSpacing = 1.0;
+inline constexpr double cellsPerScreenRadius = 2.0;
+// Cell sizes are kept within these bounds, viewport units.
+inline constexpr double smallestCell = 1.0, largestCell = 8.0;
+// The radius used when the spacing can't be measured and neither the user
+// nor the file gives one.
+inline constexpr float fallbackRadius = 0.025f;
+
+// positions: x, y, z per particle. Explicit values win; the file's radius
+// is used only when the spacing can't be measured.
+SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const Matrix& viewProjection,
+                                      double viewportWidth, std::optional<float> explicitRadius,
+                                      std::optional<float> explicitCellSize, std::optional<float> fileRadius);
+
+// The median radius on screen, in viewport units, of particles of the given
+// world radius, over the particles in front of the camera and inside the
+// library's culling bounds; nothing when there is none. Measured as the
+// library measures it (the x scale of the matrix over clip w).
+std::optional<double> medianScreenRadius(const std::vector<float>& positions, const Matrix& viewProjection,
+                                         double viewportWidth, double worldRadius);
+
+// One line on how the values were chosen, with the options that repeat it.
+std::string describeChoice(const SurfaceChoice& choice);
+
+} // namespace kysurface
