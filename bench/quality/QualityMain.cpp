@@ -41,7 +41,7 @@ namespace
 using kysurface::Matrix;
 
 constexpr int width = 1280, height = 720;
-constexpr int pictureScale = 4; // pictures are 1/4 of the viewport per side
+constexpr int pictureScale = 6; // pictures are 1/6 of the viewport per side
 constexpr float simulatedRadius = 0.025f; // the radius the shared frames were simulated with
 constexpr float libraryDefaultCell = 5.0f;
 constexpr int buildRepetitions = 5;
