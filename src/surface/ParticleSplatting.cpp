@@ -298,8 +298,10 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
 
 bool processorHasAvx2()
 {
-    // Asked once; the answer never changes while the process runs.
-    static const bool hasAvx2 = __builtin_cpu_supports("avx2");
+    // Asked once; the answer never changes while the process runs. The
+    // explicit init makes the answer right even before the runtime's own
+    // constructors ran (a library loaded early on some platforms).
+    static const bool hasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
     return hasAvx2;
 }
 #endif
