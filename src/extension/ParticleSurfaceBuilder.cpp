@@ -5,6 +5,7 @@
 #include "ParticleSurfaceBuilder.h"
 
 #include "DynamicArrayStorage.h"
+#include "surface/SplatKernels.h"
 
 template class DynamicArray<Float3>;
 template class DynamicArray<float>;
@@ -19,8 +20,9 @@ constexpr float identityMatrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 
 
 // Until the host sets a camera the matrix and its inverse are the identity,
 // the viewport is 0 x 0 and the grid is empty, so every member has a value
-// and a premature build simply gives empty outputs.
-ParticleSurfaceBuilder::ParticleSurfaceBuilder()
+// and a premature build simply gives empty outputs. The processor's features
+// are asked here, once per object, so the library keeps no state of its own.
+ParticleSurfaceBuilder::ParticleSurfaceBuilder() : avx2Available(ky::processorHasAvx2())
 {
     for (int k = 0; k < 16; ++k)
     {

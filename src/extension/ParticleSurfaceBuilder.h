@@ -95,6 +95,8 @@ public:
     std::uint32_t smoothingPasses = 2;
     std::uint32_t levelCount = 1;    // 0 and 1: single level; at most 10
     bool windingOrder = true;
+    // Whether splatting may use the AVX2 kernel; asked once, at construction.
+    bool avx2Available = false;
 
 private:
     void resizeGrids();

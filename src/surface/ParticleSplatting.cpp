@@ -296,19 +296,23 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
     }
 }
 
-bool processorHasAvx2()
-{
-    // Asked once; the answer never changes while the process runs. The
-    // explicit init makes the answer right even before the runtime's own
-    // constructors ran (a library loaded early on some platforms).
-    static const bool hasAvx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
-    return hasAvx2;
-}
 #endif
 } // namespace
 
 namespace ky
 {
+bool processorHasAvx2()
+{
+#if KY_SPLAT_AVX2
+    // The explicit init makes the answer right even before the runtime's own
+    // constructors ran (a library loaded early on some platforms).
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
 bool splatKernelAvailable(SplatKernel kernel, std::int32_t gridWidth)
 {
     switch (kernel)
@@ -318,11 +322,7 @@ bool splatKernelAvailable(SplatKernel kernel, std::int32_t gridWidth)
     case SplatKernel::sse2:
         return KY_SPLAT_SSE2 && gridWidth >= 4;
     case SplatKernel::avx2:
-#if KY_SPLAT_AVX2
         return gridWidth >= 8 && processorHasAvx2();
-#else
-        return false;
-#endif
     }
     return false;
 }
@@ -378,7 +378,7 @@ void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float d
     const ky::SplatRange range{iLow, iHigh, jLow, jHigh};
 #if KY_SPLAT_AVX2
     // The common case called directly: this runs once per particle.
-    if (gridWidth >= 8 && processorHasAvx2())
+    if (gridWidth >= 8 && avx2Available)
     {
         splatDiscAvx2(disc, range, weightGrid.first, depthGrid.first, gridWidth);
         return;

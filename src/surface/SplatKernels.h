@@ -29,6 +29,10 @@ enum class SplatKernel
     avx2,   // eight columns at a time; rows of at least 8 nodes, processors with AVX2
 };
 
+// Whether this build can run AVX2 code and the processor has it. Asks the
+// processor on every call: callers keep the answer where it belongs to them.
+bool processorHasAvx2();
+
 // Whether this build and this processor can run the kernel on rows of
 // gridWidth nodes.
 bool splatKernelAvailable(SplatKernel kernel, std::int32_t gridWidth);
