@@ -42,6 +42,9 @@
 
 namespace
 {
+using ky::SplatDisc;
+using ky::SplatRange;
+
 // A node bound, clipped to [0, lastNode] when it lies in the grid's range.
 // A low bound past the far edge or a high bound below 0 stays outside, so the
 // range it closes is empty; so does a NaN bound (a NaN cell size), which no
@@ -60,8 +63,72 @@ std::int32_t clipHighBound(float bound, std::int32_t lastNode)
     return bound >= 0.0f ? static_cast<std::int32_t>(bound) : -1;
 }
 
-using ky::SplatDisc;
-using ky::SplatRange;
+// The nodes a disc may reach: floor((centre - radius) / cellSize) up to
+// ceil((centre + radius) / cellSize) on each axis (the division is a product
+// with the reciprocal), clipped to the grid. A negative radius (a particle
+// behind the eye) keeps its sign here, as the bounds of the cap it came from,
+// and gives an empty range.
+SplatRange discRangeScalar(float centerX, float centerY, float radius, float inverseCellSize,
+                           std::int32_t gridWidth, std::int32_t gridHeight)
+{
+    return {clipLowBound(std::floor((centerX - radius) * inverseCellSize), gridWidth - 1),
+            clipHighBound(std::ceil((centerX + radius) * inverseCellSize), gridWidth - 1),
+            clipLowBound(std::floor((centerY - radius) * inverseCellSize), gridHeight - 1),
+            clipHighBound(std::ceil((centerY + radius) * inverseCellSize), gridHeight - 1)};
+}
+
+#if KY_SPLAT_SSE2
+// Up to this many nodes a side, every node index and the index past the last
+// are exact floats, which discRangeSse2 relies on.
+constexpr std::int32_t maxSse2RangeSide = 1 << 24;
+
+// discRangeScalar's range, bit for bit, with the four bounds in one register
+// and no branch: the floor and ceiling of a libm call, the double compares
+// and the branches of the clipping cost more than the rest of a small splat.
+//
+// A high bound is taken negated, ceil(b) = -floor(-b), so that every lane
+// takes a floor (negating a product is exact). Clipping comes first, in
+// float, to [0, last + 1] for a low bound and [-last, 1] for a negated high
+// bound: the floor commutes with clipping to whole numbers, and afterwards
+// every value lies where the truncating conversion is exact. minps returns
+// its second operand for a NaN, so a NaN bound becomes last + 1 (low) or
+// -1 (high), the empty ranges clipLowBound and clipHighBound give it.
+SplatRange discRangeSse2(float centerX, float centerY, float radius, float inverseCellSize,
+                         std::int32_t gridWidth, std::int32_t gridHeight)
+{
+    const __m128 centers = _mm_setr_ps(centerX, centerY, centerX, centerY);
+    const __m128 offsets = _mm_setr_ps(-radius, -radius, radius, radius);
+    const __m128 scales = _mm_setr_ps(inverseCellSize, inverseCellSize, -inverseCellSize, -inverseCellSize);
+    const __m128 bounds = _mm_mul_ps(_mm_add_ps(centers, offsets), scales);
+
+    const float lastColumn = float(gridWidth - 1), lastRow = float(gridHeight - 1);
+    const __m128 upper = _mm_setr_ps(lastColumn + 1.0f, lastRow + 1.0f, 1.0f, 1.0f);
+    const __m128 lower = _mm_setr_ps(0.0f, 0.0f, -lastColumn, -lastRow);
+    const __m128 clipped = _mm_max_ps(_mm_min_ps(bounds, upper), lower);
+
+    // Floor: truncate, then step down where truncation went up (below zero).
+    const __m128i truncated = _mm_cvttps_epi32(clipped);
+    const __m128i roundedUp = _mm_castps_si128(_mm_cmplt_ps(clipped, _mm_cvtepi32_ps(truncated)));
+    const __m128i floors = _mm_add_epi32(truncated, roundedUp);
+    // Negate the high lanes back: (v ^ -1) - (-1) = -v.
+    const __m128i highLanes = _mm_setr_epi32(0, 0, -1, -1);
+    alignas(16) std::int32_t nodes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(nodes),
+                    _mm_sub_epi32(_mm_xor_si128(floors, highLanes), highLanes));
+    return {nodes[0], nodes[2], nodes[1], nodes[3]};
+}
+#endif
+
+SplatRange discRange(float centerX, float centerY, float radius, float inverseCellSize, std::int32_t gridWidth,
+                     std::int32_t gridHeight)
+{
+#if KY_SPLAT_SSE2
+    if (gridWidth <= maxSse2RangeSide && gridHeight <= maxSse2RangeSide)
+        return discRangeSse2(centerX, centerY, radius, inverseCellSize, gridWidth, gridHeight);
+#endif
+    return discRangeScalar(centerX, centerY, radius, inverseCellSize, gridWidth, gridHeight);
+}
+
 
 // A row whose squared distance from the centre already exceeds the squared
 // radius holds no node of the disc: adding a node's dx * dx >= 0 can only
@@ -362,20 +429,16 @@ void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float d
     const float radiusSquared = radius * radius;
     const float inverseRadiusSquared = 1.0f / radiusSquared;
     // A particle that exploded to non-finite values, or whose disc has no
-    // area, leaves nothing rather than NaN weights or unbounded loops.
-    if (!std::isfinite(centerX) || !std::isfinite(centerY) || !std::isfinite(depth) || !std::isfinite(radius) ||
-        radiusSquared == 0.0f || !std::isfinite(inverseRadiusSquared))
+    // area (then the reciprocal is infinite), leaves nothing rather than NaN
+    // weights or unbounded loops. x - x is 0 for a finite x and NaN for an
+    // infinite or NaN one, so one compare checks all five values.
+    const float finiteTest = ((centerX - centerX) + (centerY - centerY)) + ((depth - depth) + (radius - radius)) +
+                             (inverseRadiusSquared - inverseRadiusSquared);
+    if (!(finiteTest == 0.0f))
         return;
 
-    // A negative radius (a particle behind the eye) keeps its sign here, as the
-    // bounds of the cap it came from; the disc test uses its square.
-    const std::int32_t iLow = clipLowBound(std::floor((centerX - radius) * inverseCellSize), gridWidth - 1);
-    const std::int32_t iHigh = clipHighBound(std::ceil((centerX + radius) * inverseCellSize), gridWidth - 1);
-    const std::int32_t jLow = clipLowBound(std::floor((centerY - radius) * inverseCellSize), gridHeight - 1);
-    const std::int32_t jHigh = clipHighBound(std::ceil((centerY + radius) * inverseCellSize), gridHeight - 1);
-
+    const ky::SplatRange range = discRange(centerX, centerY, radius, inverseCellSize, gridWidth, gridHeight);
     const ky::SplatDisc disc{cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset};
-    const ky::SplatRange range{iLow, iHigh, jLow, jHigh};
 #if KY_SPLAT_AVX2
     // The common case called directly: this runs once per particle.
     if (gridWidth >= 8 && avx2Available)
@@ -384,5 +447,7 @@ void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float d
         return;
     }
 #endif
-    ky::splatDisc(ky::fastestSplatKernel(gridWidth), disc, range, weightGrid.first, depthGrid.first, gridWidth);
+    const ky::SplatKernel kernel =
+        ky::splatKernelAvailable(ky::SplatKernel::sse2, gridWidth) ? ky::SplatKernel::sse2 : ky::SplatKernel::scalar;
+    ky::splatDisc(kernel, disc, range, weightGrid.first, depthGrid.first, gridWidth);
 }
