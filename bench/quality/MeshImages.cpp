@@ -96,17 +96,21 @@ Comparison compare(const MeshImage& mesh, const MeshImage& reference, double rad
     Comparison result;
     const std::size_t pixels = mesh.covered.size();
     std::size_t both = 0, either = 0;
-    std::vector<double> differences;
+    std::vector<double> differences, signedDifferences;
     for (std::size_t p = 0; p < pixels; ++p)
     {
         both += mesh.covered[p] && reference.covered[p];
         either += mesh.covered[p] || reference.covered[p];
         if (mesh.covered[p] && reference.covered[p])
-            differences.push_back(std::abs(double(mesh.depth[p]) - reference.depth[p]) / radius);
+        {
+            signedDifferences.push_back((double(mesh.depth[p]) - reference.depth[p]) / radius);
+            differences.push_back(std::abs(signedDifferences.back()));
+        }
     }
     result.intersectionOverUnion = either ? double(both) / either : 1.0;
     result.medianDepth = percentile(differences, 0.5);
     result.depth95 = percentile(differences, 0.95);
+    result.medianSignedDepth = percentile(signedDifferences, 0.5);
 
     // Flood the uncovered pixels from the border (4-neighbours); what stays
     // unreached is enclosed, and each connected part of it is one hole.

@@ -31,6 +31,7 @@ struct Comparison
 {
     double intersectionOverUnion = 0;
     double medianDepth = 0, depth95 = 0; // |depth difference| / radius, where both cover
+    double medianSignedDepth = 0;        // (mesh - reference) / radius: > 0 when the mesh lies behind
     std::vector<Hole> holes;             // uncovered regions of the mesh not touching the border
     std::vector<unsigned char> enclosed; // per pixel: part of a hole
 };

@@ -6,11 +6,12 @@
 // values kysurface derives from the data ("after"). Writes a markdown table
 // and one picture per scene.
 //
-//   KyQuality [--table FILE] [--pictures FOLDER] [--sweep]
+//   KyQuality [--table FILE] [--pictures FOLDER] [--sweep | --try SETTINGS...]
 //
-// --sweep instead tries a range of the two factors of kysurface's defaults
-// and prints, for each pair, the worst frame's figures; that is how the
-// factors were chosen.
+// --sweep instead tries a range of kysurface's default factors and prints,
+// for each, the worst scene's figures; that is how the defaults were chosen.
+// --try prints every scene's figures for the given settings, each one
+// argument such as "rf=0.9 blur=1 bias=-0.1" (see parseTrial).
 
 #include "MeshImages.h"
 #include "OpenVdbSurface.h"
@@ -85,6 +86,13 @@ std::vector<Scene> loadScenes()
     return scenes;
 }
 
+// The library's smoothing parameters and the tool's depth correction.
+struct Settings
+{
+    unsigned depthBlurPasses = 2, smoothingPasses = 2, levels = 1;
+    double nearerByRadii = 0; // the tool's shift towards the viewer, in library radii
+};
+
 class Library
 {
 public:
@@ -98,11 +106,15 @@ public:
 
     // The mesh, oriented as kysurface writes it, and the fastest of a few
     // buildMesh times in milliseconds.
-    kyformats::SurfaceMesh build(const Scene& scene, float radius, float cellSize, double& milliseconds)
+    kyformats::SurfaceMesh build(const Scene& scene, float radius, float cellSize, const Settings& settings,
+                                 double& milliseconds)
     {
         surface->setViewProjection(scene.camera.data(), float(width), float(height));
         surface->setCellSize(cellSize);
         surface->setParticleRadius(radius);
+        surface->setDepthBlurPasses(settings.depthBlurPasses);
+        surface->setSmoothingPasses(settings.smoothingPasses);
+        surface->setLevelCount(settings.levels);
         milliseconds = INFINITY;
         for (int repetition = 0; repetition < buildRepetitions; ++repetition)
         {
@@ -111,7 +123,7 @@ public:
             milliseconds = std::min(
                 milliseconds, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
-        return kysurface::takeMesh(*surface, scene.camera);
+        return kysurface::takeMesh(*surface, scene.camera, true, settings.nearerByRadii * radius);
     }
 
 private:
@@ -128,12 +140,13 @@ struct Result
     kyformats::SurfaceMesh mesh;
 };
 
-Result measure(Library& library, const Scene& scene, float radius, float cellSize, const kyquality::MeshImage& reference)
+Result measure(Library& library, const Scene& scene, float radius, float cellSize, const kyquality::MeshImage& reference,
+               const Settings& settings = {})
 {
     Result result;
     result.radius = radius;
     result.cellSize = cellSize;
-    result.mesh = library.build(scene, radius, cellSize, result.milliseconds);
+    result.mesh = library.build(scene, radius, cellSize, settings, result.milliseconds);
     result.comparison = kyquality::compare(kyquality::rasterise(result.mesh, scene.camera, width, height), reference,
                                            scene.radius);
     for (const kyquality::Hole& hole : result.comparison.holes)
@@ -199,20 +212,70 @@ void writePicture(const std::string& path, const std::vector<std::vector<std::ui
 std::string row(const Scene& scene, const Result& r, double peerMilliseconds)
 {
     char text[512];
-    std::snprintf(text, sizeof text, "| %s%s | %zu | %.4g | %.3g | %.3f | %.2f | %.2f | %zu | %zu | %.2f | %.2f | %.0f |",
+    std::snprintf(text, sizeof text,
+                  "| %s%s | %zu | %.4g | %.3g | %.3f | %.2f | %+.2f | %.2f | %zu | %zu | %.2f | %.2f | %.0f |",
                   scene.name.c_str(), scene.spray ? " (spray)" : "", scene.positions.size() / 3, r.radius,
-                  r.cellSize, r.comparison.intersectionOverUnion, r.comparison.medianDepth, r.comparison.depth95,
+                  r.cellSize, r.comparison.intersectionOverUnion, r.comparison.medianDepth,
+                  r.comparison.medianSignedDepth, r.comparison.depth95,
                   r.comparison.holes.size(), r.closedHoles, r.largestClosedHoleCells, r.milliseconds,
                   peerMilliseconds / r.milliseconds);
     return text;
 }
 
 const char* tableHeader =
-    "| scene | particles | radius | cell | IoU | depth median | depth p95 | holes | closed by peer | largest (cells) | "
-    "buildMesh ms | peer / buildMesh |\n"
-    "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    "| scene | particles | radius | cell | IoU | depth median | signed | depth p95 | holes | closed by peer | "
+    "largest (cells) | buildMesh ms | peer / buildMesh |\n"
+    "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
 
-int sweep(const std::vector<Scene>& scenes)
+// One way of choosing the library's inputs and the tool's correction, for
+// --try and --sweep: the radius from the measured spacing (and, for the demo,
+// from its stated radius as kysurface does), the cell from the screen radius.
+struct Trial
+{
+    double radiusPerSpacing = kysurface::radiusPerSpacing;
+    double radiusPerStatedRadius = kysurface::radiusPerStatedRadius;
+    double cellsPerScreenRadius = kysurface::cellsPerScreenRadius;
+    Settings settings{kysurface::defaultDepthBlurPasses, 2, 1, kysurface::defaultDepthBias};
+};
+
+// "rf=1 sf=1.41 cf=2 blur=0 smooth=2 levels=1 bias=-0.2"; unnamed values keep
+// kysurface's defaults.
+Trial parseTrial(const std::string& text)
+{
+    Trial trial;
+    std::size_t at = 0;
+    while (at < text.size())
+    {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t equals = item.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string key = item.substr(0, equals);
+        const double value = std::atof(item.c_str() + equals + 1);
+        if (key == "rf")
+            trial.radiusPerSpacing = value;
+        else if (key == "sf")
+            trial.radiusPerStatedRadius = value;
+        else if (key == "cf")
+            trial.cellsPerScreenRadius = value;
+        else if (key == "blur")
+            trial.settings.depthBlurPasses = unsigned(value);
+        else if (key == "smooth")
+            trial.settings.smoothingPasses = unsigned(value);
+        else if (key == "levels")
+            trial.settings.levels = unsigned(value);
+        else if (key == "bias")
+            trial.settings.nearerByRadii = value;
+    }
+    return trial;
+}
+
+// Runs each trial on every scene; prints, per trial, the worst figures over
+// the scenes the goals hold for (all but the spray) and how many meet the
+// IoU and depth goals, and with perScene every scene's figures as well.
+int explore(const std::vector<Scene>& scenes, const std::vector<std::string>& trials, bool perScene)
 {
     Library library;
     std::vector<kyquality::MeshImage> references;
@@ -226,39 +289,77 @@ int sweep(const std::vector<Scene>& scenes)
                                                               std::nullopt, std::nullopt)
                                .spacing.value_or(scene.radius));
     }
-    std::printf("radius/spacing cells/screen-radius | real frames but the spray: worst IoU, worst median, largest "
-                "closed hole (cells), slowest peer/buildMesh | demo: IoU, median, hole, peer/buildMesh\n");
-    for (double radiusFactor : {0.8, 0.9, 1.0, 1.1, 1.2, 1.3})
-        for (double cellFactor : {1.5, 2.0, 2.5, 3.0, 4.0})
+    std::printf("trial | all but the spray: worst IoU, worst |depth| median, largest closed hole (cells), slowest "
+                "peer/buildMesh, scenes with IoU >= 0.95, with median <= 0.5 (of %zu)\n",
+                std::size_t(std::count_if(scenes.begin(), scenes.end(), [](const Scene& s) { return !s.spray; })));
+    for (const std::string& text : trials)
+    {
+        const Trial trial = parseTrial(text);
+        double worstIou = 1, worstMedian = 0, largestHole = 0, slowest = INFINITY;
+        int iouMet = 0, medianMet = 0;
+        for (std::size_t s = 0; s < scenes.size(); ++s)
         {
-            double worstIou = 1, worstMedian = 0, largestHole = 0, slowest = INFINITY;
-            Result demo;
-            for (std::size_t s = 0; s < scenes.size(); ++s)
-            {
-                const float radius = float(radiusFactor * spacings[s]);
-                const double screen =
-                    kysurface::medianScreenRadius(scenes[s].positions, scenes[s].camera, width, radius).value_or(15);
-                const float cell = float(std::clamp(screen / cellFactor, kysurface::smallestCell, kysurface::largestCell));
-                Result r = measure(library, scenes[s], radius, cell, references[s]);
-                if (scenes[s].name == "demo")
-                {
-                    demo = std::move(r);
-                    demo.milliseconds = peerMilliseconds[s] / demo.milliseconds;
-                    continue;
-                }
-                slowest = std::min(slowest, peerMilliseconds[s] / r.milliseconds);
-                if (scenes[s].spray)
-                    continue;
-                worstIou = std::min(worstIou, r.comparison.intersectionOverUnion);
-                worstMedian = std::max(worstMedian, r.comparison.medianDepth);
-                largestHole = std::max(largestHole, r.largestClosedHoleCells);
-            }
-            std::printf("%.1f %.1f | %.3f %.2f %.2f %.0f | %.3f %.2f %.2f %.0f\n", radiusFactor, cellFactor, worstIou,
-                        worstMedian, largestHole, slowest, demo.comparison.intersectionOverUnion,
-                        demo.comparison.medianDepth, demo.largestClosedHoleCells, demo.milliseconds);
-            std::fflush(stdout);
+            double radius = trial.radiusPerSpacing * spacings[s];
+            if (scenes[s].name == "demo")
+                radius = std::max(radius, trial.radiusPerStatedRadius * scenes[s].radius);
+            const double screen =
+                kysurface::medianScreenRadius(scenes[s].positions, scenes[s].camera, width, radius).value_or(15);
+            const double cell = std::clamp(screen / trial.cellsPerScreenRadius, kysurface::smallestCell,
+                                           kysurface::largestCell);
+            const Result r = measure(library, scenes[s], float(radius), float(std::round(cell * 100) / 100),
+                                     references[s], trial.settings);
+            const double speed = peerMilliseconds[s] / r.milliseconds;
+            if (perScene)
+                std::printf("  %-44s radius %.4g cell %.3g | IoU %.3f |depth| median %.2f signed %+.2f p95 %.2f | "
+                            "holes %zu closed %zu largest %.2f | %.2f ms x%.0f\n",
+                            scenes[s].name.c_str(), radius, cell, r.comparison.intersectionOverUnion,
+                            r.comparison.medianDepth, r.comparison.medianSignedDepth, r.comparison.depth95,
+                            r.comparison.holes.size(), r.closedHoles, r.largestClosedHoleCells, r.milliseconds, speed);
+            if (scenes[s].spray)
+                continue;
+            worstIou = std::min(worstIou, r.comparison.intersectionOverUnion);
+            worstMedian = std::max(worstMedian, r.comparison.medianDepth);
+            largestHole = std::max(largestHole, r.largestClosedHoleCells);
+            slowest = std::min(slowest, speed);
+            iouMet += r.comparison.intersectionOverUnion >= 0.95;
+            medianMet += r.comparison.medianDepth <= 0.5;
         }
+        std::printf("%s | %.3f %.2f %.2f %.0f %d %d\n", text.c_str(), worstIou, worstMedian, largestHole, slowest,
+                    iouMet, medianMet);
+        std::fflush(stdout);
+    }
     return 0;
+}
+
+// The range the defaults were chosen from: the radius and cell factors, then
+// the depth smoothing and the depth bias at the chosen factors.
+std::vector<std::string> sweepTrials()
+{
+    std::vector<std::string> trials;
+    char text[128];
+    for (double radiusFactor : {0.8, 0.9, 1.0, 1.1, 1.2})
+        for (double cellFactor : {1.5, 2.0, 3.0})
+        {
+            std::snprintf(text, sizeof text, "rf=%g cf=%g", radiusFactor, cellFactor);
+            trials.push_back(text);
+        }
+    for (double statedFactor : {1.0, 1.2, 1.41, 1.6})
+    {
+        std::snprintf(text, sizeof text, "sf=%g", statedFactor);
+        trials.push_back(text);
+    }
+    for (int blur : {0, 1, 2})
+        for (double bias : {0.5, 0.0, -0.1, -0.2, -0.3})
+        {
+            std::snprintf(text, sizeof text, "blur=%d bias=%g", blur, bias);
+            trials.push_back(text);
+        }
+    for (int smoothing : {0, 1, 3})
+    {
+        std::snprintf(text, sizeof text, "smooth=%d", smoothing);
+        trials.push_back(text);
+    }
+    return trials;
 }
 } // namespace
 
@@ -274,15 +375,17 @@ int main(int argc, char** argv)
             pictureFolder = argv[++a];
         else if (!std::strcmp(argv[a], "--sweep"))
             sweeping = true;
+        else if (!std::strcmp(argv[a], "--try"))
+            return explore(loadScenes(), std::vector<std::string>(argv + a + 1, argv + argc), true);
         else
         {
-            std::fprintf(stderr, "usage: KyQuality [--table FILE] [--pictures FOLDER] [--sweep]\n");
+            std::fprintf(stderr, "usage: KyQuality [--table FILE] [--pictures FOLDER] [--sweep | --try SETTINGS...]\n");
             return 2;
         }
     }
     const std::vector<Scene> scenes = loadScenes();
     if (sweeping)
-        return sweep(scenes);
+        return explore(scenes, sweepTrials(), false);
 
     Library library;
     std::string before = tableHeader, after = tableHeader;
@@ -291,12 +394,13 @@ int main(int argc, char** argv)
         const kyquality::WorldSurface peer = kyquality::meshWithOpenVdb(scene.positions, scene.radius, 1);
         const kyquality::MeshImage reference = kyquality::rasterise(peer.mesh, scene.camera, width, height);
         const Result old = measure(library, scene, scene.radius, libraryDefaultCell, reference);
-        // kysurface demo keeps the radius its scene was designed with, as
-        // if given with --particle-radius; only the cell size is derived.
+        // kysurface demo states its scene's radius as a file would; the
+        // shared frames state none.
         const kysurface::SurfaceChoice choice = kysurface::chooseSurfaceParameters(
-            scene.positions, scene.camera, width,
-            scene.name == "demo" ? std::optional<float>(scene.radius) : std::nullopt, std::nullopt, std::nullopt);
-        const Result now = measure(library, scene, choice.particleRadius, choice.cellSize, reference);
+            scene.positions, scene.camera, width, std::nullopt, std::nullopt,
+            scene.name == "demo" ? std::optional<float>(scene.radius) : std::nullopt);
+        const Settings settings{choice.depthBlurPasses, 2, 1, choice.depthBias};
+        const Result now = measure(library, scene, choice.particleRadius, choice.cellSize, reference, settings);
         before += row(scene, old, peer.milliseconds) + "\n";
         after += row(scene, now, peer.milliseconds) + "\n";
         std::printf("%s\n%s   peer %.0f ms\n", row(scene, old, peer.milliseconds).c_str(),
@@ -323,13 +427,16 @@ int main(int argc, char** argv)
               << "; the reference is the OpenVDB surface of the same particles (spheres of the radius they were "
                  "simulated with, 0.025 for the shared frames and 0.02 for the demo, voxel size a third of it). "
                  "IoU: intersection over union of the two silhouettes. Depth: |difference| of the distance along "
-                 "the camera axis where both cover a pixel, in those particle radii. Holes: uncovered regions of "
+                 "the camera axis where both cover a pixel, in those particle radii; signed: the median of the "
+                 "difference itself, positive where the library's mesh lies behind. Holes: uncovered regions of "
                  "the library's mesh that don't touch the picture's border; \"closed by peer\" counts those the "
                  "reference covers, and \"largest\" gives the largest of those in grid cells (pixels / cell size "
                  "squared). Times on one thread: buildMesh the fastest of "
               << buildRepetitions << " runs, the peer (level set and marching cubes) one run.\n\n"
               << "## Before: the library's defaults (cell size 5, the stated radius)\n\n"
-              << before << "\n## After: kysurface's defaults from the data\n\n"
+              << before
+              << "\n## After: kysurface's defaults from the data (radius and cell size; no depth smoothing; "
+                 "the mesh moved along the lines of sight by the depth bias)\n\n"
               << after;
     }
     return 0;

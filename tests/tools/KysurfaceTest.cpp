@@ -106,6 +106,7 @@ TEST(Kysurface, MeshesARealFrameWithAPreview)
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("particle spacing"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("same as --particle-radius"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("--depth-bias"), std::string::npos) << run.out;
 
     const ObjCounts mesh = countObj(folder + "/bunny.obj");
     EXPECT_GT(mesh.vertices, 100u);
@@ -229,6 +230,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "mesh DIR/cloud.ply --output DIR/out.obj", "cloud.ply: line 10: file ends early: expected vertex 2 of 3"},
         Failure{"level_out_of_range", "cloud.xyz", "0 0 0\n", "mesh DIR/cloud.xyz --output DIR/out.obj --levels 11",
                 "--levels must be from 0 to 10"},
+        Failure{"depth_bias_not_finite", "cloud.xyz", "0 0 0\n", "mesh DIR/cloud.xyz --output DIR/out.obj --depth-bias nan",
+                "--depth-bias must be a number of particle radii from -10 to 10"},
         Failure{"bad_size", "cloud.xyz", "0 0 0\n", "mesh DIR/cloud.xyz --output DIR/out.obj --size 12x0",
                 "--size 12x0: width and height must be from 16 to 16384"},
         Failure{"unwritable_folder", "cloud.xyz", "0 0 0\n", "mesh DIR/cloud.xyz --output DIR/cloud.xyz/out.obj",

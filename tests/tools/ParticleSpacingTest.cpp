@@ -10,6 +10,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 namespace
 {
@@ -122,8 +123,9 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
     const kysurface::Matrix camera =
         kysurface::viewProjection(kysurface::frameBounds(kysurface::boundsOf(positions), 16.0 / 9.0), 16.0 / 9.0);
 
+    // A stated radius smaller than the spacing allows leaves the measured one.
     const kysurface::SurfaceChoice measured =
-        kysurface::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.3f);
+        kysurface::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.01f);
     EXPECT_EQ(measured.radiusSource, "measured");
     EXPECT_NEAR(measured.particleRadius, kysurface::radiusPerSpacing * 0.05, 1e-6);
     ASSERT_TRUE(measured.screenRadius);
@@ -131,18 +133,31 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
                 std::clamp(*measured.screenRadius / kysurface::cellsPerScreenRadius, kysurface::smallestCell,
                            kysurface::largestCell),
                 0.006);
+    EXPECT_EQ(measured.depthBlurPasses, kysurface::defaultDepthBlurPasses);
+    EXPECT_EQ(measured.depthBias, kysurface::defaultDepthBias);
     // What --verbose prints reproduces the run.
-    EXPECT_NE(kysurface::describeChoice(measured).find("--cell-size"), std::string::npos);
+    const std::string description = kysurface::describeChoice(measured);
+    for (const char* option : {"--particle-radius", "--cell-size", "--depth-blur-passes", "--depth-bias"})
+        EXPECT_NE(description.find(option), std::string::npos) << option << " missing from " << description;
+
+    // Spheres larger than the spacing: their radius decides.
+    const kysurface::SurfaceChoice stated =
+        kysurface::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.3f);
+    EXPECT_EQ(stated.radiusSource, "file");
+    EXPECT_FLOAT_EQ(stated.particleRadius, float(kysurface::radiusPerStatedRadius * 0.3f));
 
     const kysurface::SurfaceChoice given =
-        kysurface::chooseSurfaceParameters(positions, camera, 1280, 0.2f, 7.5f, std::nullopt);
+        kysurface::chooseSurfaceParameters(positions, camera, 1280, 0.2f, 7.5f, 0.3f, 3u, 0.4);
     EXPECT_EQ(given.particleRadius, 0.2f);
     EXPECT_EQ(given.cellSize, 7.5f);
+    EXPECT_EQ(given.depthBlurPasses, 3u);
+    EXPECT_EQ(given.depthBias, 0.4);
 
     // One particle has no spacing: the file's radius, else the fallback.
     const std::vector<float> single{0, 0, 0};
-    EXPECT_EQ(kysurface::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, 0.3f).particleRadius,
-              0.3f);
+    EXPECT_FLOAT_EQ(
+        kysurface::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, 0.3f).particleRadius,
+        float(kysurface::radiusPerStatedRadius * 0.3f));
     EXPECT_EQ(
         kysurface::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, std::nullopt).particleRadius,
         kysurface::fallbackRadius);

@@ -76,6 +76,8 @@ void checkSurfaceOptions(const SurfaceOptions& options)
         throw UsageError("--cell-size must be a positive number of pixels");
     if (options.particleRadius && !(*options.particleRadius > 0 && std::isfinite(*options.particleRadius)))
         throw UsageError("--particle-radius must be a positive number");
+    if (options.depthBias && !(std::abs(*options.depthBias) <= 10))
+        throw UsageError("--depth-bias must be a number of particle radii from -10 to 10");
     if (options.levels && *options.levels > 10)
         throw UsageError("--levels must be from 0 to 10");
     if (options.winding != "ccw" && options.winding != "cw")
@@ -135,6 +137,14 @@ Matrix chooseCamera(const ViewOptions& options, const Viewport& viewport, const 
     return viewProjection(camera, aspect);
 }
 
+// The values the tool derives from the data, with the explicit options.
+SurfaceChoice choose(const std::vector<float>& positions, const Matrix& camera, const Viewport& viewport,
+                     const SurfaceOptions& options, std::optional<float> statedRadius)
+{
+    return chooseSurfaceParameters(positions, camera, viewport.width, options.particleRadius, options.cellSize,
+                                   statedRadius, options.depthBlurPasses, options.depthBias);
+}
+
 // The library keeps its own winding (counter-clockwise on the screen);
 // takeMesh turns the output the way the user asked.
 void configure(KyExtensionParticleSurface& surface, const SurfaceOptions& options, const Matrix& camera,
@@ -143,13 +153,20 @@ void configure(KyExtensionParticleSurface& surface, const SurfaceOptions& option
     surface.setViewProjection(camera.data(), static_cast<float>(viewport.width), static_cast<float>(viewport.height));
     surface.setCellSize(choice.cellSize);
     surface.setParticleRadius(choice.particleRadius);
-    if (options.depthBlurPasses)
-        surface.setDepthBlurPasses(*options.depthBlurPasses);
+    surface.setDepthBlurPasses(choice.depthBlurPasses);
     if (options.smoothingPasses)
         surface.setSmoothingPasses(*options.smoothingPasses);
     if (options.levels)
         surface.setLevelCount(*options.levels);
     surface.setWindingOrder(true);
+}
+
+// The library's mesh as the tool writes it: oriented for the camera and
+// moved along the lines of sight by the chosen depth bias.
+kyformats::SurfaceMesh finishedMesh(const KyExtensionParticleSurface& surface, const Matrix& camera,
+                                    const SurfaceOptions& options, const SurfaceChoice& choice)
+{
+    return takeMesh(surface, camera, options.winding == "ccw", choice.depthBias * choice.particleRadius);
 }
 
 // Runs buildMesh and returns its time in milliseconds.
@@ -275,15 +292,11 @@ int runDemo(const DemoOptions& options, const std::string& libraryPath)
 
         SurfaceLibrary library(libraryPath);
         KyExtensionParticleSurface& surface = library.surface();
-        // The scene was designed with its radius; only the cell size follows
-        // the camera, unless the options say otherwise.
-        const SurfaceChoice choice =
-            chooseSurfaceParameters(scene.positions, camera, viewport.width,
-                                    options.surface.particleRadius.value_or(scene.particleRadius),
-                                    options.surface.cellSize, std::nullopt);
+        // The scene states its particles' radius as a file would.
+        const SurfaceChoice choice = choose(scene.positions, camera, viewport, options.surface, scene.particleRadius);
         configure(surface, options.surface, camera, viewport, choice);
         const double milliseconds = build(surface, scene.positions);
-        const kyformats::SurfaceMesh mesh = takeMesh(surface, camera, options.surface.winding == "ccw");
+        const kyformats::SurfaceMesh mesh = finishedMesh(surface, camera, options.surface, choice);
 
         const std::string obj = joinPath(options.outputDir, "demo.obj");
         const std::string ply = joinPath(options.outputDir, "demo.ply");
@@ -385,8 +398,7 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
                 // One camera and one choice of scales for the whole sequence,
                 // from its first frame, so the surface doesn't flicker.
                 camera = chooseCamera(options.view, viewport, boundsOf(data.positions));
-                choice = chooseSurfaceParameters(data.positions, *camera, viewport.width,
-                                                 options.surface.particleRadius, options.surface.cellSize, data.radius);
+                choice = choose(data.positions, *camera, viewport, options.surface, data.radius);
                 if (choice->radiusSource == "fallback" && !options.reporting.quiet)
                 {
                     char radius[32];
@@ -399,7 +411,7 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
             }
             configure(surface, options.surface, *camera, viewport, *choice);
             const double buildMilliseconds = build(surface, data.positions);
-            const kyformats::SurfaceMesh mesh = takeMesh(surface, *camera, options.surface.winding == "ccw");
+            const kyformats::SurfaceMesh mesh = finishedMesh(surface, *camera, options.surface, *choice);
 
             const std::string meshPath = outputPath(outputPattern, output, frame);
             kyformats::writeMeshFile(meshPath, mesh);

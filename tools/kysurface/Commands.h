@@ -15,6 +15,7 @@ struct SurfaceOptions
     std::optional<unsigned> depthBlurPasses;
     std::optional<unsigned> smoothingPasses;
     std::optional<unsigned> levels;
+    std::optional<double> depthBias; // particle radii towards the viewer
     std::string winding = "ccw";
 };
 

@@ -35,8 +35,12 @@ void addSurfaceOptions(CLI::App& command, kysurface::SurfaceOptions& surface)
                        "Grid spacing in pixels (default: from the particles' size on screen)");
     command.add_option("--particle-radius", surface.particleRadius,
                        "Particle radius in world units (default: from the particles' measured spacing)");
-    command.add_option("--depth-blur-passes", surface.depthBlurPasses, "Depth smoothing passes (default 2, 0 is off)");
+    command.add_option("--depth-blur-passes", surface.depthBlurPasses,
+                       "Depth smoothing passes (default 0 in kysurface, the library's own is 2)");
     command.add_option("--smoothing-passes", surface.smoothingPasses, "Mesh smoothing passes (default 2, 0 is off)");
+    command.add_option("--depth-bias", surface.depthBias,
+                       "Particle radii the mesh moves towards the viewer along the lines of sight; negative moves it "
+                       "away, 0 is off (default -0.2)");
     command.add_option("--levels", surface.levels, "Levels of coarser interior cells, 0 to 10 (default 1)");
     command.add_option("--winding", surface.winding, "Triangle winding as seen from the camera, ccw or cw")->capture_default_str();
 }

@@ -11,6 +11,8 @@
 
 #include "kysurface/Orientation.h"
 
+#include "kysurface/SurfaceOffset.h"
+
 #include <algorithm>
 
 namespace kysurface
@@ -57,7 +59,7 @@ bool screenCounterClockwiseFacesViewer(const Matrix& viewProjection)
 }
 
 kyformats::SurfaceMesh takeMesh(const KyExtensionParticleSurface& surface, const Matrix& viewProjection,
-                                bool counterClockwise)
+                                bool counterClockwise, double nearerBy)
 {
     // The library's triangles are counter-clockwise on the screen and its
     // normals the reverse of their right-hand normals.
@@ -89,6 +91,7 @@ kyformats::SurfaceMesh takeMesh(const KyExtensionParticleSurface& surface, const
     if (reverseTriangles)
         for (std::size_t t = 0; t < mesh.indices.size(); t += 3)
             std::swap(mesh.indices[t + 1], mesh.indices[t + 2]);
+    moveTowardViewer(mesh, viewProjection, nearerBy);
     return mesh;
 }
 

@@ -21,8 +21,10 @@ bool screenCounterClockwiseFacesViewer(const Matrix& viewProjection);
 // right-hand normal towards the viewer too), or clockwise when asked. The
 // library must have built with its default winding (counter-clockwise in
 // viewport space). This is the one place that decides the orientation of the
-// tool's outputs; the mesh files and the preview all go through it.
+// tool's outputs; the mesh files and the preview all go through it. The
+// vertices are moved `nearerBy` world units towards the viewer
+// (moveTowardViewer), the tool's depth correction.
 kyformats::SurfaceMesh takeMesh(const KyExtensionParticleSurface& surface, const Matrix& viewProjection,
-                                bool counterClockwise = true);
+                                bool counterClockwise = true, double nearerBy = 0);
 
 } // namespace kysurface

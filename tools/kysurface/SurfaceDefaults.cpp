@@ -3,9 +3,10 @@
 // neighbouring footprints overlap enough to close the surface between them;
 // the cell size follows the radius a particle has on the screen, so that
 // every particle's footprint spans several grid nodes and the nodes behind
-// the front layer are reached by the front particles. The factors come from
-// the quality benchmark, which compares the meshes with a world-space surface
-// of the same particles.
+// the front layer are reached by the front particles. The depth smoothing and
+// the shift of the finished mesh along the lines of sight bring the mesh's
+// depth to that of the spheres. The factors come from the quality benchmark,
+// which compares the meshes with a world-space surface of the same particles.
 
 #include "kysurface/SurfaceDefaults.h"
 
@@ -43,7 +44,9 @@ std::optional<double> medianScreenRadius(const std::vector<float>& positions, co
 
 SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const Matrix& viewProjection,
                                       double viewportWidth, std::optional<float> explicitRadius,
-                                      std::optional<float> explicitCellSize, std::optional<float> fileRadius)
+                                      std::optional<float> explicitCellSize, std::optional<float> fileRadius,
+                                      std::optional<unsigned> explicitDepthBlurPasses,
+                                      std::optional<double> explicitDepthBias)
 {
     SurfaceChoice choice;
     if (!explicitRadius || !explicitCellSize)
@@ -55,15 +58,15 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
         choice.particleRadius = *explicitRadius;
         choice.radiusSource = "option";
     }
+    else if (fileRadius && !(choice.spacing && radiusPerSpacing * *choice.spacing > radiusPerStatedRadius * *fileRadius))
+    {
+        choice.particleRadius = static_cast<float>(radiusPerStatedRadius * *fileRadius);
+        choice.radiusSource = "file";
+    }
     else if (choice.spacing)
     {
         choice.particleRadius = static_cast<float>(radiusPerSpacing * *choice.spacing);
         choice.radiusSource = "measured";
-    }
-    else if (fileRadius)
-    {
-        choice.particleRadius = *fileRadius;
-        choice.radiusSource = "file";
     }
     else
     {
@@ -89,12 +92,14 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
         choice.cellSize = 5.0f;
         choice.cellSource = "fallback";
     }
+    choice.depthBlurPasses = explicitDepthBlurPasses.value_or(defaultDepthBlurPasses);
+    choice.depthBias = explicitDepthBias.value_or(defaultDepthBias);
     return choice;
 }
 
 std::string describeChoice(const SurfaceChoice& choice)
 {
-    char text[512];
+    char text[768];
     std::string radius, cell;
     if (choice.radiusSource == "measured")
     {
@@ -105,7 +110,11 @@ std::string describeChoice(const SurfaceChoice& choice)
     else if (choice.radiusSource == "option")
         radius = "--particle-radius";
     else if (choice.radiusSource == "file")
-        radius = "stated by the file";
+    {
+        std::snprintf(text, sizeof text, "%.3g x the stated radius %.6g", radiusPerStatedRadius,
+                      choice.particleRadius / radiusPerStatedRadius);
+        radius = text;
+    }
     else
         radius = "fallback: spacing not measurable";
     if (choice.cellSource == "measured")
@@ -119,9 +128,12 @@ std::string describeChoice(const SurfaceChoice& choice)
     else
         cell = "fallback: no particle in view";
     std::snprintf(text, sizeof text,
-                  "particle radius %.6g (%s), cell size %.6g (%s); same as --particle-radius %.9g --cell-size %.9g",
-                  choice.particleRadius, radius.c_str(), choice.cellSize, cell.c_str(), choice.particleRadius,
-                  choice.cellSize);
+                  "particle radius %.6g (%s), cell size %.6g (%s), depth blur passes %u, depth bias %g radii "
+                  "(%.6g towards the viewer); same as --particle-radius %.9g --cell-size %.9g "
+                  "--depth-blur-passes %u --depth-bias %g",
+                  choice.particleRadius, radius.c_str(), choice.cellSize, cell.c_str(), choice.depthBlurPasses,
+                  choice.depthBias, choice.depthBias * choice.particleRadius, choice.particleRadius, choice.cellSize,
+                  choice.depthBlurPasses, choice.depthBias);
     return text;
 }
 

@@ -17,6 +17,8 @@ struct SurfaceChoice
     float cellSize = 0;                 // viewport units
     std::optional<double> spacing;      // measured particle spacing, world units
     std::optional<double> screenRadius; // median particle radius on screen, viewport units
+    unsigned depthBlurPasses = 0;       // the library's depth smoothing passes
+    double depthBias = 0;               // particle radii the mesh moves towards the viewer (< 0: away)
     // How each value was found, for --verbose: "measured", "option", ...
     std::string radiusSource, cellSource;
 };
@@ -25,17 +27,31 @@ struct SurfaceChoice
 // chosen by the quality benchmark (bench/quality) on real frames.
 inline constexpr double radiusPerSpacing = 1.0;
 inline constexpr double cellsPerScreenRadius = 2.0;
+// A radius stated by the file (or the demo's scene) is the radius of the
+// spheres the particles stand for. A lone particle's footprint covers the
+// disc where its weight exceeds one half, 1/sqrt(2) of the library's radius,
+// so the library gets sqrt(2) times the stated radius for the spheres to be
+// covered, or the measured spacing when that is larger.
+inline constexpr double radiusPerStatedRadius = 1.4142135623730951;
+// The tool's depth defaults, chosen by the quality benchmark: no depth
+// smoothing (the mesh smoothing still runs), and the mesh moved a fifth of a
+// particle radius away from the viewer, where the spheres' surface lies on
+// average.
+inline constexpr unsigned defaultDepthBlurPasses = 0;
+inline constexpr double defaultDepthBias = -0.2;
 // Cell sizes are kept within these bounds, viewport units.
 inline constexpr double smallestCell = 1.0, largestCell = 8.0;
 // The radius used when the spacing can't be measured and neither the user
 // nor the file gives one.
 inline constexpr float fallbackRadius = 0.025f;
 
-// positions: x, y, z per particle. Explicit values win; the file's radius
-// is used only when the spacing can't be measured.
+// positions: x, y, z per particle. Explicit values win; a radius stated by
+// the file counts as the spheres' radius (radiusPerStatedRadius).
 SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const Matrix& viewProjection,
                                       double viewportWidth, std::optional<float> explicitRadius,
-                                      std::optional<float> explicitCellSize, std::optional<float> fileRadius);
+                                      std::optional<float> explicitCellSize, std::optional<float> fileRadius,
+                                      std::optional<unsigned> explicitDepthBlurPasses = std::nullopt,
+                                      std::optional<double> explicitDepthBias = std::nullopt);
 
 // The median radius on screen, in viewport units, of particles of the given
 // world radius, over the particles in front of the camera and inside the

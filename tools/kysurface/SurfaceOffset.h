@@ -1,0 +1,17 @@
+#pragma once
+
+#include "formats/MeshWriters.h"
+#include "kysurface/Camera.h"
+
+namespace kysurface
+{
+
+// Moves every vertex of the mesh `distance` world units towards the viewer
+// of the camera: along its ray to the eye for a perspective camera, against
+// the viewing direction for an orthographic one. Each vertex stays on its own
+// line of sight, so the picture's silhouette doesn't change, only its depth.
+// A vertex moves at most half way to the eye, so none passes the eye. A
+// negative distance moves away from the viewer.
+void moveTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double distance);
+
+} // namespace kysurface
