@@ -5,6 +5,7 @@
 
 #include "formats/MeshWriters.h"
 
+#include "formats/FileNames.h"
 #include "formats/OutputFile.h"
 
 #include <cstdio>
@@ -15,18 +16,6 @@ namespace kyformats
 {
 namespace
 {
-std::string extensionOf(const std::string& path)
-{
-    const std::size_t dot = path.find_last_of('.');
-    const std::size_t slash = path.find_last_of('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return "";
-    std::string extension = path.substr(dot);
-    for (char& c : extension)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return extension;
-}
-
 void appendFloats(std::string& out, const char* prefix, const float* v)
 {
     char line[96];
@@ -91,13 +80,13 @@ std::string encodePlyMesh(const SurfaceMesh& mesh)
 
 bool isMeshExtension(const std::string& path)
 {
-    const std::string extension = extensionOf(path);
+    const std::string extension = lowerExtension(path);
     return extension == ".obj" || extension == ".ply";
 }
 
 void writeMeshFile(const std::string& path, const SurfaceMesh& mesh)
 {
-    const std::string extension = extensionOf(path);
+    const std::string extension = lowerExtension(path);
     if (extension == ".obj")
         writeFileAtomically(path, encodeObj(mesh));
     else if (extension == ".ply")

@@ -4,6 +4,7 @@
 
 #include "formats/ParticleFile.h"
 
+#include "formats/FileNames.h"
 #include "formats/ParticleReaders.h"
 
 #include <cerrno>
@@ -14,21 +15,6 @@
 
 namespace kyformats
 {
-namespace
-{
-std::string lowerExtension(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    const std::size_t dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return "";
-    std::string extension = path.substr(dot);
-    for (char& c : extension)
-        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return extension;
-}
-} // namespace
-
 const char* supportedParticleExtensions()
 {
     return ".vtk, .vtu, .ply, .bgeo, .xyz, .csv, .npy, .raw, .bin";
