@@ -1,15 +1,19 @@
 #pragma once
 
-#include <filesystem>
 #include <string>
 
 namespace kyformats
 {
 // The file name's extension with its dot, in lower case ("" when it has none):
-// formats are chosen by extension, whatever its case.
+// formats are chosen by extension, whatever its case. A name that is only an
+// extension (".xyz", the tail of a pattern like "frame_{}.xyz") counts as one.
 inline std::string lowerExtension(const std::string& path)
 {
-    std::string extension = std::filesystem::path(path).extension().string();
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+        return "";
+    std::string extension = path.substr(dot);
     for (char& c : extension)
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     return extension;
