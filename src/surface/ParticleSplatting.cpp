@@ -15,7 +15,13 @@
 // does exactly the single-node operations in the same order, with no fused
 // multiply-add, and the two tests become masks instead of branches: whether a
 // node is inside and whether it is nearer are coin tosses to a branch
-// predictor, and most of the scalar loop's time went to guessing them.
+// predictor, and most of the scalar loop's time went to guessing them. A lane
+// outside the disc adds +0 to its weight, which leaves every weight as it is
+// (a weight is never -0: the grid starts at +0, and a sum is -0 only when both
+// terms are), and offers NaN to the depth minimum, which then keeps the
+// node's depth (minps returns its second operand when one is NaN), so both
+// updates are one operation each; the nearer-depth test of an inside lane is
+// minps's own "candidate < depth".
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
@@ -93,7 +99,7 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 // every value lies where the truncating conversion is exact. minps returns
 // its second operand for a NaN, so a NaN bound becomes last + 1 (low) or
 // -1 (high), the empty ranges clipLowBound and clipHighBound give it.
-SplatRange discRangeSse2(float centerX, float centerY, float radius, float inverseCellSize,
+[[gnu::always_inline]] inline SplatRange discRangeSse2(float centerX, float centerY, float radius, float inverseCellSize,
                          std::int32_t gridWidth, std::int32_t gridHeight)
 {
     const __m128 centers = _mm_setr_ps(centerX, centerY, centerX, centerY);
@@ -119,7 +125,7 @@ SplatRange discRangeSse2(float centerX, float centerY, float radius, float inver
 }
 #endif
 
-SplatRange discRange(float centerX, float centerY, float radius, float inverseCellSize, std::int32_t gridWidth,
+[[gnu::always_inline]] inline SplatRange discRange(float centerX, float centerY, float radius, float inverseCellSize, std::int32_t gridWidth,
                      std::int32_t gridHeight)
 {
 #if KY_SPLAT_SSE2
@@ -127,6 +133,25 @@ SplatRange discRange(float centerX, float centerY, float radius, float inverseCe
         return discRangeSse2(centerX, centerY, radius, inverseCellSize, gridWidth, gridHeight);
 #endif
     return discRangeScalar(centerX, centerY, radius, inverseCellSize, gridWidth, gridHeight);
+}
+
+// The disc and the node range of a particle; false when it leaves nothing:
+// when it exploded to non-finite values, or its disc has no area (then the
+// reciprocal is infinite), rather than NaN weights or unbounded loops, and
+// when its range is empty. x - x is 0 for a finite x and NaN for an infinite
+// or NaN one, so one compare checks all five values.
+[[gnu::always_inline]] inline bool prepareSplat(const ParticleSurfaceBuilder& builder, float centerX, float centerY, float depth,
+                         float radius, float depthOffset, SplatDisc& disc, SplatRange& range)
+{
+    const float radiusSquared = radius * radius;
+    const float inverseRadiusSquared = 1.0f / radiusSquared;
+    const float finiteTest = ((centerX - centerX) + (centerY - centerY)) + ((depth - depth) + (radius - radius)) +
+                             (inverseRadiusSquared - inverseRadiusSquared);
+    if (!(finiteTest == 0.0f))
+        return false;
+    range = discRange(centerX, centerY, radius, builder.inverseCellSize, builder.gridWidth, builder.gridHeight);
+    disc = {builder.cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset};
+    return range.iLow <= range.iHigh && range.jLow <= range.jHigh;
 }
 
 
@@ -172,8 +197,8 @@ void splatDiscScalar(const SplatDisc& disc, const SplatRange& range, float* weig
 // The SIMD kernels share one walk: the columns are cut into steps of `lanes`
 // columns, which always lie in the row (a step that would pass the row's end
 // is moved back to end at its last node, and lanes outside the wanted columns
-// write back what they read). The column terms of a block of steps are
-// computed once and reused on every row of the disc.
+// write back what they read, like lanes outside the disc). The column terms
+// of a block of steps are computed once and reused on every row of the disc.
 constexpr std::int32_t stepsPerBlock = 8;
 
 // The first column of the step that starts at i, and the next i. Written so
@@ -196,7 +221,7 @@ void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weight
     struct Step
     {
         std::int32_t start;
-        __m128 wanted;    // lanes whose node this step splats
+        __m128 unwanted;  // lanes whose node this step leaves alone
         __m128 dxSquared; // (column * cellSize - centerX)^2
     };
     const __m128i laneOffsets = _mm_setr_epi32(0, 1, 2, 3);
@@ -220,9 +245,8 @@ void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weight
             step.start = stepStart(i, 4, rowLength);
             const __m128i columns = _mm_add_epi32(_mm_set1_epi32(step.start), laneOffsets);
             // Lanes before i belong to the previous step.
-            const __m128i unwanted =
-                _mm_or_si128(_mm_cmplt_epi32(columns, _mm_set1_epi32(i)), _mm_cmpgt_epi32(columns, lastWanted));
-            step.wanted = _mm_castsi128_ps(_mm_andnot_si128(unwanted, _mm_set1_epi32(-1)));
+            step.unwanted = _mm_castsi128_ps(
+                _mm_or_si128(_mm_cmplt_epi32(columns, _mm_set1_epi32(i)), _mm_cmpgt_epi32(columns, lastWanted)));
             const __m128 dx = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(columns), cellSize), centerX);
             step.dxSquared = _mm_mul_ps(dx, dx);
         }
@@ -239,20 +263,13 @@ void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weight
             {
                 const Step& step = steps[k];
                 const __m128 distanceSquared = _mm_add_ps(step.dxSquared, dySquared);
-                // "Not greater", as the scalar test reads: a NaN distance is inside in both.
-                const __m128 inside = _mm_and_ps(_mm_cmpngt_ps(distanceSquared, radiusSquared), step.wanted);
+                const __m128 outside = _mm_or_ps(_mm_cmpgt_ps(distanceSquared, radiusSquared), step.unwanted);
                 const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(distanceSquared, inverseRadiusSquared));
-
-                const __m128 oldWeight = _mm_loadu_ps(weightRow + step.start);
-                const __m128 newWeight = _mm_add_ps(oldWeight, weight);
-                _mm_storeu_ps(weightRow + step.start,
-                              _mm_or_ps(_mm_and_ps(inside, newWeight), _mm_andnot_ps(inside, oldWeight)));
-
-                const __m128 oldDepth = _mm_loadu_ps(depthRow + step.start);
+                float* weights = weightRow + step.start;
+                _mm_storeu_ps(weights, _mm_add_ps(_mm_loadu_ps(weights), _mm_andnot_ps(outside, weight)));
                 const __m128 candidate = _mm_sub_ps(depth, _mm_mul_ps(depthOffset, weight));
-                const __m128 nearer = _mm_and_ps(inside, _mm_cmplt_ps(candidate, oldDepth));
-                _mm_storeu_ps(depthRow + step.start,
-                              _mm_or_ps(_mm_and_ps(nearer, candidate), _mm_andnot_ps(nearer, oldDepth)));
+                float* depths = depthRow + step.start;
+                _mm_storeu_ps(depths, _mm_min_ps(_mm_or_ps(candidate, outside), _mm_loadu_ps(depths)));
             }
         }
     }
@@ -269,52 +286,55 @@ struct Avx2Disc
 };
 
 __attribute__((target("avx2"), always_inline)) inline void splatStepAvx2(const Avx2Disc& disc, __m256 dxSquared,
-                                                                         __m256 wanted, __m256 dySquared,
+                                                                         __m256 unwanted, __m256 dySquared,
                                                                          float* weights, float* depths)
 {
     const __m256 distanceSquared = _mm256_add_ps(dxSquared, dySquared);
-    // "Not greater", as the scalar test reads: a NaN distance is inside in both.
-    const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(distanceSquared, disc.radiusSquared, _CMP_NGT_UQ), wanted);
+    const __m256 outside = _mm256_or_ps(_mm256_cmp_ps(distanceSquared, disc.radiusSquared, _CMP_GT_OQ), unwanted);
     const __m256 weight = _mm256_sub_ps(disc.one, _mm256_mul_ps(distanceSquared, disc.inverseRadiusSquared));
-
-    const __m256 oldWeight = _mm256_loadu_ps(weights);
-    _mm256_storeu_ps(weights, _mm256_blendv_ps(oldWeight, _mm256_add_ps(oldWeight, weight), inside));
-
-    const __m256 oldDepth = _mm256_loadu_ps(depths);
+    _mm256_storeu_ps(weights, _mm256_add_ps(_mm256_loadu_ps(weights), _mm256_andnot_ps(outside, weight)));
     const __m256 candidate = _mm256_sub_ps(disc.depth, _mm256_mul_ps(disc.depthOffset, weight));
-    const __m256 nearer = _mm256_and_ps(inside, _mm256_cmp_ps(candidate, oldDepth, _CMP_LT_OQ));
-    _mm256_storeu_ps(depths, _mm256_blendv_ps(oldDepth, candidate, nearer));
+    _mm256_storeu_ps(depths, _mm256_min_ps(_mm256_or_ps(candidate, outside), _mm256_loadu_ps(depths)));
 }
 
 // The step that starts at i: its first column, the lanes in i..iHigh (lanes
 // before i belong to the previous step) and the column terms.
 __attribute__((target("avx2"), always_inline)) inline std::int32_t
-columnStepAvx2(const SplatDisc& disc, std::int32_t i, std::int32_t iHigh, std::int32_t rowLength, __m256& wanted,
+columnStepAvx2(const SplatDisc& disc, std::int32_t i, std::int32_t iHigh, std::int32_t rowLength, __m256& unwanted,
                __m256& dxSquared)
 {
     const std::int32_t start = stepStart(i, 8, rowLength);
     const __m256i columns = _mm256_add_epi32(_mm256_set1_epi32(start), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-    const __m256i unwanted = _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(i), columns),
-                                             _mm256_cmpgt_epi32(columns, _mm256_set1_epi32(iHigh)));
-    wanted = _mm256_castsi256_ps(_mm256_andnot_si256(unwanted, _mm256_set1_epi32(-1)));
+    unwanted = _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(i), columns),
+                                                   _mm256_cmpgt_epi32(columns, _mm256_set1_epi32(iHigh))));
     const __m256 dx = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(columns), _mm256_set1_ps(disc.cellSize)),
                                     _mm256_set1_ps(disc.centerX));
     dxSquared = _mm256_mul_ps(dx, dx);
     return start;
 }
 
-__attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const SplatRange& range,
-                                                   float* weightGrid, float* depthGrid, std::int32_t rowLength)
+__attribute__((target("avx2"), always_inline)) inline Avx2Disc wideDisc(const SplatDisc& disc)
 {
-    const Avx2Disc wide{_mm256_set1_ps(disc.radiusSquared), _mm256_set1_ps(disc.inverseRadiusSquared),
-                        _mm256_set1_ps(1.0f), _mm256_set1_ps(disc.depth), _mm256_set1_ps(disc.depthOffset)};
-    if (range.iLow > range.iHigh)
-        return;
+    return {_mm256_set1_ps(disc.radiusSquared), _mm256_set1_ps(disc.inverseRadiusSquared), _mm256_set1_ps(1.0f),
+            _mm256_set1_ps(disc.depth), _mm256_set1_ps(disc.depthOffset)};
+}
 
-    if (range.iHigh - range.iLow < 8 && range.jHigh - range.jLow < 8)
+bool isSmallDisc(const SplatRange& range)
+{
+    return range.iHigh - range.iLow < 8 && range.jHigh - range.jLow < 8;
+}
+
+// A disc whose range is non-empty and at most eight nodes a side: one step
+// per row.
+__attribute__((target("avx2"), always_inline)) inline void splatSmallDiscAvx2(const SplatDisc& disc,
+                                                                              const SplatRange& range,
+                                                                              float* weightGrid, float* depthGrid,
+                                                                              std::int32_t rowLength)
+{
+    const Avx2Disc wide = wideDisc(disc);
     {
-        __m256 wanted, dxSquared;
-        const std::int32_t start = columnStepAvx2(disc, range.iLow, range.iHigh, rowLength, wanted, dxSquared);
+        __m256 unwanted, dxSquared;
+        const std::int32_t start = columnStepAvx2(disc, range.iLow, range.iHigh, rowLength, unwanted, dxSquared);
         // The rows' terms, eight rows at once, each as rowDySquared rounds it.
         const __m256i rows = _mm256_add_epi32(_mm256_set1_epi32(range.jLow), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const __m256 dy = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(rows), _mm256_set1_ps(disc.cellSize)),
@@ -327,16 +347,21 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
         {
             if (rowMissesDisc(dySquared[r], disc))
                 continue;
-            splatStepAvx2(wide, dxSquared, wanted, _mm256_broadcast_ss(&dySquared[r]), weightGrid + row,
+            splatStepAvx2(wide, dxSquared, unwanted, _mm256_broadcast_ss(&dySquared[r]), weightGrid + row,
                           depthGrid + row);
         }
-        return;
     }
+}
 
+// Any other non-empty range: blocks of steps.
+__attribute__((target("avx2"))) void splatWideDiscAvx2(const SplatDisc& disc, const SplatRange& range,
+                                                       float* weightGrid, float* depthGrid, std::int32_t rowLength)
+{
+    const Avx2Disc wide = wideDisc(disc);
     struct Step
     {
         std::int32_t start;
-        __m256 wanted;
+        __m256 unwanted;
         __m256 dxSquared;
     };
     Step steps[stepsPerBlock];
@@ -347,7 +372,7 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
         for (; stepCount < stepsPerBlock && i <= range.iHigh; ++stepCount, i = nextStep(i, 8, range.iHigh))
         {
             Step& step = steps[stepCount];
-            step.start = columnStepAvx2(disc, i, range.iHigh, rowLength, step.wanted, step.dxSquared);
+            step.start = columnStepAvx2(disc, i, range.iHigh, rowLength, step.unwanted, step.dxSquared);
         }
         for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
         {
@@ -357,12 +382,37 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
             const __m256 dySquaredLanes = _mm256_set1_ps(dySquared);
             const std::size_t row = std::size_t(j) * std::size_t(rowLength);
             for (std::int32_t k = 0; k < stepCount; ++k)
-                splatStepAvx2(wide, steps[k].dxSquared, steps[k].wanted, dySquaredLanes,
+                splatStepAvx2(wide, steps[k].dxSquared, steps[k].unwanted, dySquaredLanes,
                               weightGrid + row + steps[k].start, depthGrid + row + steps[k].start);
         }
     }
 }
 
+__attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const SplatRange& range,
+                                                   float* weightGrid, float* depthGrid, std::int32_t rowLength)
+{
+    if (range.iLow > range.iHigh || range.jLow > range.jHigh)
+        return;
+    if (isSmallDisc(range))
+        splatSmallDiscAvx2(disc, range, weightGrid, depthGrid, rowLength);
+    else
+        splatWideDiscAvx2(disc, range, weightGrid, depthGrid, rowLength);
+}
+
+// A whole particle with the AVX2 kernel: the common case, compiled as one
+// function so that the disc stays in registers from the setup to the rows.
+__attribute__((target("avx2"))) void splatParticleAvx2(ParticleSurfaceBuilder& builder, float centerX,
+                                                       float centerY, float depth, float radius, float depthOffset)
+{
+    SplatDisc disc;
+    SplatRange range;
+    if (!prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
+        return;
+    if (isSmallDisc(range))
+        splatSmallDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+    else
+        splatWideDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+}
 #endif
 } // namespace
 
@@ -426,27 +476,17 @@ void splatDisc(SplatKernel kernel, const SplatDisc& disc, const SplatRange& rang
 
 void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset)
 {
-    const float radiusSquared = radius * radius;
-    const float inverseRadiusSquared = 1.0f / radiusSquared;
-    // A particle that exploded to non-finite values, or whose disc has no
-    // area (then the reciprocal is infinite), leaves nothing rather than NaN
-    // weights or unbounded loops. x - x is 0 for a finite x and NaN for an
-    // infinite or NaN one, so one compare checks all five values.
-    const float finiteTest = ((centerX - centerX) + (centerY - centerY)) + ((depth - depth) + (radius - radius)) +
-                             (inverseRadiusSquared - inverseRadiusSquared);
-    if (!(finiteTest == 0.0f))
-        return;
-
-    const ky::SplatRange range = discRange(centerX, centerY, radius, inverseCellSize, gridWidth, gridHeight);
-    const ky::SplatDisc disc{cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset};
 #if KY_SPLAT_AVX2
-    // The common case called directly: this runs once per particle.
     if (gridWidth >= 8 && avx2Available)
     {
-        splatDiscAvx2(disc, range, weightGrid.first, depthGrid.first, gridWidth);
+        splatParticleAvx2(*this, centerX, centerY, depth, radius, depthOffset);
         return;
     }
 #endif
+    ky::SplatDisc disc;
+    ky::SplatRange range;
+    if (!prepareSplat(*this, centerX, centerY, depth, radius, depthOffset, disc, range))
+        return;
     const ky::SplatKernel kernel =
         ky::splatKernelAvailable(ky::SplatKernel::sse2, gridWidth) ? ky::SplatKernel::sse2 : ky::SplatKernel::scalar;
     ky::splatDisc(kernel, disc, range, weightGrid.first, depthGrid.first, gridWidth);
