@@ -4,11 +4,11 @@
 // changes its input in place gets that input copied back before each run,
 // outside the timed region.
 //
-// Projection and splatting is the one step that is not a member of its own:
-// it is the driver's particle loop, repeated here (clear, project, cull,
-// splatParticle). Before timing, its grids are compared with those of a real
-// build, so a change to the driver that this copy misses stops the benchmark
-// instead of timing something else.
+// Projection and splatting is the driver's particle loop, splatParticles;
+// a library from before it was a member gets a copy of the loop (clear,
+// project, cull, splatParticle). Before timing, the grids are compared with
+// those of a real build, so a change to the driver that the copy misses stops
+// the benchmark instead of timing something else.
 
 #include "Benchmarks.h"
 #include "Builder.h"
@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <type_traits>
 #include <vector>
 
 namespace
@@ -45,35 +46,56 @@ Scales scalesOf(const ParticleSurfaceBuilder& builder)
             static_cast<float>(3.0 * double(builder.particleRadius) * double(clipZScale))};
 }
 
-// buildMesh's steps up to the end of splatting.
-void projectAndSplat(ParticleSurfaceBuilder& builder, const Scene& scene, const Scales& scales)
+// Whether the library has the driver's particle loop as a member. The
+// baseline of bench/run --baseline may predate it; it gets the copy below.
+template <typename Builder, typename = void>
+struct HasSplatParticles : std::false_type
 {
-    const float* m = builder.viewProjection;
-    const std::uint32_t nodeCount = std::uint32_t(builder.gridNodeCount);
-    for (std::uint32_t n = 0; n < nodeCount; ++n)
+};
+
+template <typename Builder>
+struct HasSplatParticles<Builder, std::void_t<decltype(&Builder::splatParticles)>> : std::true_type
+{
+};
+
+// buildMesh's steps up to the end of splatting.
+template <typename Builder>
+void projectAndSplat(Builder& builder, const Scene& scene, const Scales& scales)
+{
+    if constexpr (HasSplatParticles<Builder>::value)
     {
-        builder.weightGrid[n] = 0.0f;
-        builder.depthGrid[n] = ky::emptyDepth;
+        builder.splatParticles(scene.particleCount(), scene.positions.data(), 3 * sizeof(float));
     }
-    const float* p = scene.positions.data();
-    for (std::uint32_t k = 0; k < scene.particleCount(); ++k, p += 3)
+    else
     {
-        const float x = p[0], y = p[1], z = p[2];
-        const float clipX = x * m[0] + y * m[4] + z * m[8] + m[12];
-        const float clipY = x * m[1] + y * m[5] + z * m[9] + m[13];
-        const float clipZ = x * m[2] + y * m[6] + z * m[10] + m[14];
-        float clipW = x * m[3] + y * m[7] + z * m[11] + m[15];
-        if (clipW == 0.0f)
-            clipW = 1.0f;
-        const float inverseW = 1.0f / clipW;
-        const float ndcX = inverseW * clipX;
-        const float ndcY = inverseW * clipY;
-        if (ndcX < -cullBound || ndcX > cullBound || ndcY < -cullBound || ndcY > cullBound)
-            continue;
-        const float centerX = (ndcX + 1.0f) * 0.5f * builder.viewportWidth;
-        const float centerY = (ndcY + 1.0f) * 0.5f * builder.viewportHeight;
-        const float radius = 0.5f * builder.viewportWidth * builder.particleRadius * inverseW * scales.clipXScale;
-        builder.splatParticle(centerX, centerY, clipZ, radius, scales.depthOffset);
+        const float* m = builder.viewProjection;
+        const std::uint32_t nodeCount = std::uint32_t(builder.gridNodeCount);
+        for (std::uint32_t n = 0; n < nodeCount; ++n)
+        {
+            builder.weightGrid[n] = 0.0f;
+            builder.depthGrid[n] = ky::emptyDepth;
+        }
+        const float* p = scene.positions.data();
+        for (std::uint32_t k = 0; k < scene.particleCount(); ++k, p += 3)
+        {
+            const float x = p[0], y = p[1], z = p[2];
+            const float clipX = x * m[0] + y * m[4] + z * m[8] + m[12];
+            const float clipY = x * m[1] + y * m[5] + z * m[9] + m[13];
+            const float clipZ = x * m[2] + y * m[6] + z * m[10] + m[14];
+            float clipW = x * m[3] + y * m[7] + z * m[11] + m[15];
+            if (clipW == 0.0f)
+                clipW = 1.0f;
+            const float inverseW = 1.0f / clipW;
+            const float ndcX = inverseW * clipX;
+            const float ndcY = inverseW * clipY;
+            if (ndcX < -cullBound || ndcX > cullBound || ndcY < -cullBound || ndcY > cullBound)
+                continue;
+            const float centerX = (ndcX + 1.0f) * 0.5f * builder.viewportWidth;
+            const float centerY = (ndcY + 1.0f) * 0.5f * builder.viewportHeight;
+            const float radius =
+                0.5f * builder.viewportWidth * builder.particleRadius * inverseW * scales.clipXScale;
+            builder.splatParticle(centerX, centerY, clipZ, radius, scales.depthOffset);
+        }
     }
 }
 

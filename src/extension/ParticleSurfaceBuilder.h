@@ -51,6 +51,9 @@ public:
 
     // Pipeline stages, in build order. Each that can grow a buffer returns
     // false when the heap refuses; the build then ends with empty outputs.
+    // splatParticles clears the grids, projects every particle and splats
+    // each one in view with splatParticle.
+    void splatParticles(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes);
     void splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset);
     bool smoothDepthGrid(std::int32_t halfWidth, float depthJump);
     bool extractSurface();

@@ -3,11 +3,22 @@
 // viewport space, relax the mesh in the viewport plane, carry it back into
 // world space and give it normals. Each build starts from cleared grids, so
 // its result depends only on its particles, the camera and the parameters.
+//
+// Particles are projected four at a time where SSE2 is available, each lane
+// with the single-particle operations in the same order, and then splatted
+// one by one in input order.
 
 #include "extension/ParticleSurfaceBuilder.h"
 
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define KY_PROJECT_SSE2 1
+#else
+#define KY_PROJECT_SSE2 0
+#endif
 
 namespace
 {
@@ -25,7 +36,140 @@ float rowLength(float a, float b, float c)
 {
     return std::sqrt(a * a + b * b + c * c);
 }
+
+// What projecting a particle needs, fixed for a build. m is the column-major
+// view-projection; radiusScale is 0.5 * viewportWidth * particleRadius, the
+// first two factors of a particle's viewport radius, rounded as the full
+// product rounds them.
+struct Camera
+{
+    const float* m;
+    float viewportWidth, viewportHeight, radiusScale, clipXScale;
+};
+
+// Where particles land in the viewport: centre (viewport units), clip-space
+// depth and viewport radius.
+struct Projected
+{
+    float centerX, centerY, depth, radius;
+};
+
+// One particle; false when it is culled.
+bool projectParticle(const Camera& camera, const float p[3], Projected& out)
+{
+    const float* m = camera.m;
+    const float x = p[0], y = p[1], z = p[2];
+    const float clipX = x * m[0] + y * m[4] + z * m[8] + m[12];
+    const float clipY = x * m[1] + y * m[5] + z * m[9] + m[13];
+    const float clipZ = x * m[2] + y * m[6] + z * m[10] + m[14];
+    float clipW = x * m[3] + y * m[7] + z * m[11] + m[15];
+    if (clipW == 0.0f)
+        clipW = 1.0f;
+    const float inverseW = 1.0f / clipW;
+    const float ndcX = inverseW * clipX;
+    const float ndcY = inverseW * clipY;
+    if (ndcX < -cullBound || ndcX > cullBound || ndcY < -cullBound || ndcY > cullBound)
+        return false;
+    out.centerX = (ndcX + 1.0f) * 0.5f * camera.viewportWidth;
+    out.centerY = (ndcY + 1.0f) * 0.5f * camera.viewportHeight;
+    out.depth = clipZ;
+    out.radius = camera.radiusScale * inverseW * camera.clipXScale;
+    return true;
+}
+
+#if KY_PROJECT_SSE2
+// Four particles side by side, one per lane, with projectParticle's
+// operations in its order (no fused multiply-add), so each lane gives its
+// bits. The bits of `kept` tell which particles are not culled.
+struct ProjectedFour
+{
+    alignas(16) float centerX[4];
+    alignas(16) float centerY[4];
+    alignas(16) float depth[4];
+    alignas(16) float radius[4];
+    int kept;
+};
+
+__m128 transform(const float* m, int row, __m128 x, __m128 y, __m128 z)
+{
+    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(m[row])), _mm_mul_ps(y, _mm_set1_ps(m[row + 4]))),
+                                  _mm_mul_ps(z, _mm_set1_ps(m[row + 8])));
+    return _mm_add_ps(sum, _mm_set1_ps(m[row + 12]));
+}
+
+void projectFour(const Camera& camera, const float p[4][3], ProjectedFour& out)
+{
+    const __m128 x = _mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]);
+    const __m128 y = _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]);
+    const __m128 z = _mm_setr_ps(p[0][2], p[1][2], p[2][2], p[3][2]);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 clipX = transform(camera.m, 0, x, y, z);
+    const __m128 clipY = transform(camera.m, 1, x, y, z);
+    const __m128 clipZ = transform(camera.m, 2, x, y, z);
+    const __m128 clipW = transform(camera.m, 3, x, y, z);
+    const __m128 wIsZero = _mm_cmpeq_ps(clipW, _mm_setzero_ps());
+    const __m128 inverseW = _mm_div_ps(one, _mm_or_ps(_mm_and_ps(wIsZero, one), _mm_andnot_ps(wIsZero, clipW)));
+    const __m128 ndcX = _mm_mul_ps(inverseW, clipX);
+    const __m128 ndcY = _mm_mul_ps(inverseW, clipY);
+    const __m128 low = _mm_set1_ps(-cullBound), high = _mm_set1_ps(cullBound);
+    const __m128 culled = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(ndcX, low), _mm_cmpgt_ps(ndcX, high)),
+                                    _mm_or_ps(_mm_cmplt_ps(ndcY, low), _mm_cmpgt_ps(ndcY, high)));
+    out.kept = ~_mm_movemask_ps(culled) & 0xf;
+    const __m128 half = _mm_set1_ps(0.5f);
+    _mm_store_ps(out.centerX, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(ndcX, one), half), _mm_set1_ps(camera.viewportWidth)));
+    _mm_store_ps(out.centerY, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(ndcY, one), half), _mm_set1_ps(camera.viewportHeight)));
+    _mm_store_ps(out.depth, clipZ);
+    _mm_store_ps(out.radius,
+                 _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(camera.radiusScale), inverseW), _mm_set1_ps(camera.clipXScale)));
+}
+#endif
 } // namespace
+
+void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const float* positions,
+                                            std::uint32_t strideBytes)
+{
+    const float* m = viewProjection;
+    const float clipZScale = rowLength(m[2], m[6], m[10]);
+    // Exact in double, rounded once. Depth units.
+    const float depthOffset = static_cast<float>(0.5 * double(particleRadius) * double(clipZScale));
+    const Camera camera{m, viewportWidth, viewportHeight, 0.5f * viewportWidth * particleRadius,
+                        rowLength(m[0], m[4], m[8])};
+
+    const std::uint32_t nodeCount = static_cast<std::uint32_t>(gridNodeCount);
+    for (std::uint32_t n = 0; n < nodeCount; ++n)
+    {
+        weightGrid[n] = 0.0f;
+        depthGrid[n] = ky::emptyDepth;
+    }
+
+    // Particles are splatted in input order whichever way they were
+    // projected: weights are sums, which round in the order they are added.
+    const unsigned char* particleBytes = reinterpret_cast<const unsigned char*>(positions);
+    const std::size_t stride = strideBytes - strideBytes % 4;
+    std::uint32_t k = 0;
+#if KY_PROJECT_SSE2
+    for (; particleCount - k >= 4; k += 4)
+    {
+        float p[4][3];
+        for (int lane = 0; lane < 4; ++lane)
+            std::memcpy(p[lane], particleBytes + (k + lane) * stride, sizeof p[lane]);
+        ProjectedFour four;
+        projectFour(camera, p, four);
+        for (int lane = 0; lane < 4; ++lane)
+            if (four.kept & (1 << lane))
+                splatParticle(four.centerX[lane], four.centerY[lane], four.depth[lane], four.radius[lane],
+                              depthOffset);
+    }
+#endif
+    for (; k < particleCount; ++k)
+    {
+        float p[3];
+        std::memcpy(p, particleBytes + k * stride, sizeof p);
+        Projected particle;
+        if (projectParticle(camera, p, particle))
+            splatParticle(particle.centerX, particle.centerY, particle.depth, particle.radius, depthOffset);
+    }
+}
 
 void ParticleSurfaceBuilder::buildMesh(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes,
                                        std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t)
@@ -36,46 +180,11 @@ void ParticleSurfaceBuilder::buildMesh(std::uint32_t particleCount, const float*
     if (gridNodeCount == 0)
         resizeGrids();
 
+    splatParticles(particleCount, positions, strideBytes);
+
+    // Depth units; both products are exact in double, each rounded once.
     const float* m = viewProjection;
-    // World length to clip-space x (row 0) and to clip-space z (row 2).
-    const float clipXScale = rowLength(m[0], m[4], m[8]);
-    const float clipZScale = rowLength(m[2], m[6], m[10]);
-    // Both products are exact in double; each is rounded once. Depth units.
-    const float depthOffset = static_cast<float>(0.5 * double(particleRadius) * double(clipZScale));
-    const float depthJump = static_cast<float>(3.0 * double(particleRadius) * double(clipZScale));
-
-    const std::uint32_t nodeCount = static_cast<std::uint32_t>(gridNodeCount);
-    for (std::uint32_t n = 0; n < nodeCount; ++n)
-    {
-        weightGrid[n] = 0.0f;
-        depthGrid[n] = ky::emptyDepth;
-    }
-
-    const unsigned char* particleBytes = reinterpret_cast<const unsigned char*>(positions);
-    const std::size_t stride = strideBytes - strideBytes % 4;
-    for (std::uint32_t k = 0; k < particleCount; ++k)
-    {
-        float p[3];
-        std::memcpy(p, particleBytes + k * stride, sizeof p);
-        const float x = p[0], y = p[1], z = p[2];
-        const float clipX = x * m[0] + y * m[4] + z * m[8] + m[12];
-        const float clipY = x * m[1] + y * m[5] + z * m[9] + m[13];
-        const float clipZ = x * m[2] + y * m[6] + z * m[10] + m[14];
-        float clipW = x * m[3] + y * m[7] + z * m[11] + m[15];
-        if (clipW == 0.0f)
-            clipW = 1.0f;
-        const float inverseW = 1.0f / clipW;
-        const float ndcX = inverseW * clipX;
-        const float ndcY = inverseW * clipY;
-        if (ndcX < -cullBound || ndcX > cullBound || ndcY < -cullBound || ndcY > cullBound)
-            continue;
-
-        const float centerX = (ndcX + 1.0f) * 0.5f * viewportWidth;
-        const float centerY = (ndcY + 1.0f) * 0.5f * viewportHeight;
-        const float radius = 0.5f * viewportWidth * particleRadius * inverseW * clipXScale;
-        splatParticle(centerX, centerY, clipZ, radius, depthOffset);
-    }
-
+    const float depthJump = static_cast<float>(3.0 * double(particleRadius) * double(rowLength(m[2], m[6], m[10])));
     const bool built = smoothDepthGrid(depthFilterHalfWidth, depthJump) &&
                        (levelCount > 1 ? extractSurfaceMultiLevel(depthJump) : extractSurface()) && smoothMesh();
     if (built)
