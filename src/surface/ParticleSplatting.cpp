@@ -277,9 +277,9 @@ void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weight
 #endif
 
 #if KY_SPLAT_AVX2
-// The SSE2 kernel eight columns wide. A disc up to eight columns wide (up to
-// about 3.5 cells of radius) is one step per row and keeps its column terms in
-// registers; wider discs go through blocks of steps.
+// The SSE2 kernel eight columns wide. A disc up to sixteen nodes a side (up
+// to about 7 cells of radius) takes one or two steps per row and keeps its
+// column terms in registers; larger discs go through blocks of steps.
 struct Avx2Disc
 {
     __m256 radiusSquared, inverseRadiusSquared, one, depth, depthOffset;
@@ -319,37 +319,51 @@ __attribute__((target("avx2"), always_inline)) inline Avx2Disc wideDisc(const Sp
             _mm256_set1_ps(disc.depth), _mm256_set1_ps(disc.depthOffset)};
 }
 
-bool isSmallDisc(const SplatRange& range)
+// Discs up to sixteen nodes a side (up to about 7 cells of radius) keep
+// their column terms in registers: one or two steps per row. The steps a
+// small disc takes, or 0 for a larger one.
+std::int32_t smallDiscSteps(const SplatRange& range)
 {
-    return range.iHigh - range.iLow < 8 && range.jHigh - range.jLow < 8;
+    if (range.jHigh - range.jLow >= 16)
+        return 0;
+    const std::int32_t span = range.iHigh - range.iLow;
+    return span < 8 ? 1 : span < 16 ? 2 : 0;
 }
 
-// A disc whose range is non-empty and at most eight nodes a side: one step
-// per row.
+// A non-empty small disc (see smallDiscSteps) of stepCount steps.
+template <std::int32_t stepCount>
 __attribute__((target("avx2"), always_inline)) inline void splatSmallDiscAvx2(const SplatDisc& disc,
                                                                               const SplatRange& range,
                                                                               float* weightGrid, float* depthGrid,
                                                                               std::int32_t rowLength)
 {
     const Avx2Disc wide = wideDisc(disc);
+    std::int32_t start[stepCount];
+    __m256 unwanted[stepCount], dxSquared[stepCount];
+    for (std::int32_t k = 0, i = range.iLow; k < stepCount; ++k, i = nextStep(i, 8, range.iHigh))
+        start[k] = columnStepAvx2(disc, i, range.iHigh, rowLength, unwanted[k], dxSquared[k]);
+
+    // The rows' terms, eight rows at once, each as rowDySquared rounds it.
+    const std::int32_t rowCount = range.jHigh - range.jLow + 1;
+    alignas(32) float dySquared[16];
+    for (std::int32_t firstRow = 0; firstRow < rowCount; firstRow += 8)
     {
-        __m256 unwanted, dxSquared;
-        const std::int32_t start = columnStepAvx2(disc, range.iLow, range.iHigh, rowLength, unwanted, dxSquared);
-        // The rows' terms, eight rows at once, each as rowDySquared rounds it.
-        const __m256i rows = _mm256_add_epi32(_mm256_set1_epi32(range.jLow), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i rows = _mm256_add_epi32(_mm256_set1_epi32(range.jLow + firstRow),
+                                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         const __m256 dy = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(rows), _mm256_set1_ps(disc.cellSize)),
                                         _mm256_set1_ps(disc.centerY));
-        alignas(32) float dySquared[8];
-        _mm256_store_ps(dySquared, _mm256_mul_ps(dy, dy));
-        const std::int32_t rowCount = range.jHigh - range.jLow + 1;
-        std::size_t row = std::size_t(range.jLow) * std::size_t(rowLength) + std::size_t(start);
-        for (std::int32_t r = 0; r < rowCount; ++r, row += std::size_t(rowLength))
-        {
-            if (rowMissesDisc(dySquared[r], disc))
-                continue;
-            splatStepAvx2(wide, dxSquared, unwanted, _mm256_broadcast_ss(&dySquared[r]), weightGrid + row,
-                          depthGrid + row);
-        }
+        _mm256_store_ps(dySquared + firstRow, _mm256_mul_ps(dy, dy));
+    }
+
+    std::size_t row = std::size_t(range.jLow) * std::size_t(rowLength);
+    for (std::int32_t r = 0; r < rowCount; ++r, row += std::size_t(rowLength))
+    {
+        if (rowMissesDisc(dySquared[r], disc))
+            continue;
+        const __m256 dySquaredLanes = _mm256_broadcast_ss(&dySquared[r]);
+        for (std::int32_t k = 0; k < stepCount; ++k)
+            splatStepAvx2(wide, dxSquared[k], unwanted[k], dySquaredLanes, weightGrid + row + start[k],
+                          depthGrid + row + start[k]);
     }
 }
 
@@ -388,15 +402,31 @@ __attribute__((target("avx2"))) void splatWideDiscAvx2(const SplatDisc& disc, co
     }
 }
 
+// A non-empty range.
+__attribute__((target("avx2"), always_inline)) inline void splatNonEmptyDiscAvx2(const SplatDisc& disc,
+                                                                                 const SplatRange& range,
+                                                                                 float* weightGrid, float* depthGrid,
+                                                                                 std::int32_t rowLength)
+{
+    switch (smallDiscSteps(range))
+    {
+    case 1:
+        splatSmallDiscAvx2<1>(disc, range, weightGrid, depthGrid, rowLength);
+        return;
+    case 2:
+        splatSmallDiscAvx2<2>(disc, range, weightGrid, depthGrid, rowLength);
+        return;
+    default:
+        splatWideDiscAvx2(disc, range, weightGrid, depthGrid, rowLength);
+        return;
+    }
+}
+
 __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const SplatRange& range,
                                                    float* weightGrid, float* depthGrid, std::int32_t rowLength)
 {
-    if (range.iLow > range.iHigh || range.jLow > range.jHigh)
-        return;
-    if (isSmallDisc(range))
-        splatSmallDiscAvx2(disc, range, weightGrid, depthGrid, rowLength);
-    else
-        splatWideDiscAvx2(disc, range, weightGrid, depthGrid, rowLength);
+    if (range.iLow <= range.iHigh && range.jLow <= range.jHigh)
+        splatNonEmptyDiscAvx2(disc, range, weightGrid, depthGrid, rowLength);
 }
 
 // A whole particle with the AVX2 kernel: the common case, compiled as one
@@ -406,12 +436,8 @@ __attribute__((target("avx2"))) void splatParticleAvx2(ParticleSurfaceBuilder& b
 {
     SplatDisc disc;
     SplatRange range;
-    if (!prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
-        return;
-    if (isSmallDisc(range))
-        splatSmallDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
-    else
-        splatWideDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+    if (prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
+        splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
 }
 #endif
 } // namespace
