@@ -18,6 +18,8 @@ enum CellStatus : std::uint8_t
 };
 
 constexpr std::uint32_t maxLevelCount = 10;
+
+struct ProjectedFour;
 } // namespace ky
 
 // The particle-surface extension: owns the parameters, the camera and grid,
@@ -55,6 +57,8 @@ public:
     // each one in view with splatParticle.
     void splatParticles(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes);
     void splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset);
+    // splatParticle on the kept ones of four particles, in their order.
+    void splatFour(const ky::ProjectedFour& particles, float depthOffset);
     bool smoothDepthGrid(std::int32_t halfWidth, float depthJump);
     bool extractSurface();
     bool extractSurfaceMultiLevel(float depthJump);

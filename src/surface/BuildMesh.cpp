@@ -9,6 +9,7 @@
 // one by one in input order.
 
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/SplatKernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -80,16 +81,7 @@ bool projectParticle(const Camera& camera, const float p[3], Projected& out)
 #if KY_PROJECT_SSE2
 // Four particles side by side, one per lane, with projectParticle's
 // operations in its order (no fused multiply-add), so each lane gives its
-// bits. The bits of `kept` tell which particles are not culled.
-struct ProjectedFour
-{
-    alignas(16) float centerX[4];
-    alignas(16) float centerY[4];
-    alignas(16) float depth[4];
-    alignas(16) float radius[4];
-    int kept;
-};
-
+// bits.
 __m128 transform(const float* m, int row, __m128 x, __m128 y, __m128 z)
 {
     const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(m[row])), _mm_mul_ps(y, _mm_set1_ps(m[row + 4]))),
@@ -97,7 +89,7 @@ __m128 transform(const float* m, int row, __m128 x, __m128 y, __m128 z)
     return _mm_add_ps(sum, _mm_set1_ps(m[row + 12]));
 }
 
-void projectFour(const Camera& camera, const float p[4][3], ProjectedFour& out)
+void projectFour(const Camera& camera, const float p[4][3], ky::ProjectedFour& out)
 {
     const __m128 x = _mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]);
     const __m128 y = _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]);
@@ -153,12 +145,9 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
         float p[4][3];
         for (int lane = 0; lane < 4; ++lane)
             std::memcpy(p[lane], particleBytes + (k + lane) * stride, sizeof p[lane]);
-        ProjectedFour four;
+        ky::ProjectedFour four;
         projectFour(camera, p, four);
-        for (int lane = 0; lane < 4; ++lane)
-            if (four.kept & (1 << lane))
-                splatParticle(four.centerX[lane], four.centerY[lane], four.depth[lane], four.radius[lane],
-                              depthOffset);
+        splatFour(four, depthOffset);
     }
 #endif
     for (; k < particleCount; ++k)

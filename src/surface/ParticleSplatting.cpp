@@ -22,6 +22,11 @@
 // node's depth (minps returns its second operand when one is NaN), so both
 // updates are one operation each; the nearer-depth test of an inside lane is
 // minps's own "candidate < depth".
+//
+// A small disc's setup (finiteness, reciprocal, bounds) costs as much as its
+// rows, so the driver hands particles over four at a time (splatFour): the
+// setup runs on four lanes at once, then the discs are splatted one by one in
+// input order, as weight sums round in the order they are added.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
@@ -99,6 +104,15 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 // every value lies where the truncating conversion is exact. minps returns
 // its second operand for a NaN, so a NaN bound becomes last + 1 (low) or
 // -1 (high), the empty ranges clipLowBound and clipHighBound give it.
+[[gnu::always_inline]] inline __m128i floorOfClipped(__m128 bounds, __m128 lower, __m128 upper)
+{
+    const __m128 clipped = _mm_max_ps(_mm_min_ps(bounds, upper), lower);
+    // Truncate, then step down where truncation went up (below zero).
+    const __m128i truncated = _mm_cvttps_epi32(clipped);
+    const __m128i roundedUp = _mm_castps_si128(_mm_cmplt_ps(clipped, _mm_cvtepi32_ps(truncated)));
+    return _mm_add_epi32(truncated, roundedUp);
+}
+
 [[gnu::always_inline]] inline SplatRange discRangeSse2(float centerX, float centerY, float radius, float inverseCellSize,
                          std::int32_t gridWidth, std::int32_t gridHeight)
 {
@@ -110,12 +124,7 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
     const float lastColumn = float(gridWidth - 1), lastRow = float(gridHeight - 1);
     const __m128 upper = _mm_setr_ps(lastColumn + 1.0f, lastRow + 1.0f, 1.0f, 1.0f);
     const __m128 lower = _mm_setr_ps(0.0f, 0.0f, -lastColumn, -lastRow);
-    const __m128 clipped = _mm_max_ps(_mm_min_ps(bounds, upper), lower);
-
-    // Floor: truncate, then step down where truncation went up (below zero).
-    const __m128i truncated = _mm_cvttps_epi32(clipped);
-    const __m128i roundedUp = _mm_castps_si128(_mm_cmplt_ps(clipped, _mm_cvtepi32_ps(truncated)));
-    const __m128i floors = _mm_add_epi32(truncated, roundedUp);
+    const __m128i floors = floorOfClipped(bounds, lower, upper);
     // Negate the high lanes back: (v ^ -1) - (-1) = -v.
     const __m128i highLanes = _mm_setr_epi32(0, 0, -1, -1);
     alignas(16) std::int32_t nodes[4];
@@ -153,6 +162,69 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
     disc = {builder.cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset};
     return range.iLow <= range.iHigh && range.jLow <= range.jHigh;
 }
+
+#if KY_SPLAT_SSE2
+// What prepareSplat gives four particles, beyond what they bring.
+struct PreparedFour
+{
+    alignas(16) float radiusSquared[4];
+    alignas(16) float inverseRadiusSquared[4];
+    alignas(16) std::int32_t iLow[4];
+    alignas(16) std::int32_t iHigh[4];
+    alignas(16) std::int32_t jLow[4];
+    alignas(16) std::int32_t jHigh[4];
+};
+
+[[gnu::always_inline]] inline __m128 zeroWhenFinite(__m128 v)
+{
+    return _mm_sub_ps(v, v);
+}
+
+// prepareSplat for four particles at once, one per lane, each lane with its
+// operations (so its bits), for grids up to maxSse2RangeSide nodes a side:
+// one division and one finiteness compare for all four, and each bound of
+// the four particles in one register. Returns a bit per particle that is
+// kept and leaves something.
+[[gnu::always_inline]] inline int prepareFour(const ParticleSurfaceBuilder& builder,
+                                              const ky::ProjectedFour& particles, PreparedFour& prepared)
+{
+    const __m128 centerX = _mm_load_ps(particles.centerX), centerY = _mm_load_ps(particles.centerY);
+    const __m128 depth = _mm_load_ps(particles.depth), radius = _mm_load_ps(particles.radius);
+    const __m128 radiusSquared = _mm_mul_ps(radius, radius);
+    const __m128 inverseRadiusSquared = _mm_div_ps(_mm_set1_ps(1.0f), radiusSquared);
+    _mm_store_ps(prepared.radiusSquared, radiusSquared);
+    _mm_store_ps(prepared.inverseRadiusSquared, inverseRadiusSquared);
+    const __m128 finiteTest =
+        _mm_add_ps(_mm_add_ps(_mm_add_ps(zeroWhenFinite(centerX), zeroWhenFinite(centerY)),
+                              _mm_add_ps(zeroWhenFinite(depth), zeroWhenFinite(radius))),
+                   zeroWhenFinite(inverseRadiusSquared));
+    const int finite = _mm_movemask_ps(_mm_cmpeq_ps(finiteTest, _mm_setzero_ps()));
+
+    // discRangeSse2's lanes, one bound of four particles per register.
+    const __m128 negatedRadius = _mm_xor_ps(radius, _mm_set1_ps(-0.0f));
+    const __m128 scale = _mm_set1_ps(builder.inverseCellSize);
+    const __m128 negatedScale = _mm_set1_ps(-builder.inverseCellSize);
+    const float lastColumn = float(builder.gridWidth - 1), lastRow = float(builder.gridHeight - 1);
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128i iLow = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, negatedRadius), scale), zero,
+                                        _mm_set1_ps(lastColumn + 1.0f));
+    const __m128i jLow = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, negatedRadius), scale), zero,
+                                        _mm_set1_ps(lastRow + 1.0f));
+    const __m128i iHigh = _mm_sub_epi32(
+        _mm_setzero_si128(),
+        floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, radius), negatedScale), _mm_set1_ps(-lastColumn), one));
+    const __m128i jHigh = _mm_sub_epi32(
+        _mm_setzero_si128(),
+        floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, radius), negatedScale), _mm_set1_ps(-lastRow), one));
+    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.iLow), iLow);
+    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.iHigh), iHigh);
+    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.jLow), jLow);
+    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.jHigh), jHigh);
+    const int empty = _mm_movemask_ps(
+        _mm_castsi128_ps(_mm_or_si128(_mm_cmpgt_epi32(iLow, iHigh), _mm_cmpgt_epi32(jLow, jHigh))));
+    return particles.kept & finite & ~empty;
+}
+#endif
 
 
 // A row whose squared distance from the centre already exceeds the squared
@@ -439,6 +511,28 @@ __attribute__((target("avx2"))) void splatParticleAvx2(ParticleSurfaceBuilder& b
     if (prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
         splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
 }
+
+// Four particles with the AVX2 kernel, their setup done side by side.
+__attribute__((target("avx2"))) void splatFourAvx2(ParticleSurfaceBuilder& builder,
+                                                   const ky::ProjectedFour& particles, float depthOffset)
+{
+    PreparedFour prepared;
+    const int splatted = prepareFour(builder, particles, prepared);
+    for (int lane = 0; lane < 4; ++lane)
+    {
+        if (!(splatted & (1 << lane)))
+            continue;
+        const SplatDisc disc{builder.cellSize,
+                             particles.centerX[lane],
+                             particles.centerY[lane],
+                             prepared.radiusSquared[lane],
+                             prepared.inverseRadiusSquared[lane],
+                             particles.depth[lane],
+                             depthOffset};
+        const SplatRange range{prepared.iLow[lane], prepared.iHigh[lane], prepared.jLow[lane], prepared.jHigh[lane]};
+        splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+    }
+}
 #endif
 } // namespace
 
@@ -516,4 +610,19 @@ void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float d
     const ky::SplatKernel kernel =
         ky::splatKernelAvailable(ky::SplatKernel::sse2, gridWidth) ? ky::SplatKernel::sse2 : ky::SplatKernel::scalar;
     ky::splatDisc(kernel, disc, range, weightGrid.first, depthGrid.first, gridWidth);
+}
+
+void ParticleSurfaceBuilder::splatFour(const ky::ProjectedFour& particles, float depthOffset)
+{
+#if KY_SPLAT_AVX2
+    if (gridWidth >= 8 && avx2Available && gridWidth <= maxSse2RangeSide && gridHeight <= maxSse2RangeSide)
+    {
+        splatFourAvx2(*this, particles, depthOffset);
+        return;
+    }
+#endif
+    for (int lane = 0; lane < 4; ++lane)
+        if (particles.kept & (1 << lane))
+            splatParticle(particles.centerX[lane], particles.centerY[lane], particles.depth[lane],
+                          particles.radius[lane], depthOffset);
 }

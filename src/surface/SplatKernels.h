@@ -22,6 +22,17 @@ struct SplatRange
     std::int32_t iLow, iHigh, jLow, jHigh;
 };
 
+// Four projected particles side by side: viewport centres, clip-space depths
+// and viewport radii. Bit k of `kept` is set when particle k is splatted.
+struct ProjectedFour
+{
+    alignas(16) float centerX[4];
+    alignas(16) float centerY[4];
+    alignas(16) float depth[4];
+    alignas(16) float radius[4];
+    int kept;
+};
+
 enum class SplatKernel
 {
     scalar, // one node at a time
