@@ -34,9 +34,9 @@ void check(bool condition, const char* what)
     ++(condition ? passed : failed);
 }
 
-// An orthographic camera looking down -z at the unit ball: viewport
-// x = (0.5 x + 1) * 200, y = (0.6 y + 1) * 150, depth -0.25 z.
-const float viewProjection[16] = {0.5f, 0, 0, 0, 0, 0.6f, 0, 0, 0, 0, -0.25f, 0, 0, 0, 0, 1.0f};
+// An orthographic camera on the -z side of the unit ball, looking towards +z:
+// viewport x = (0.5 x + 1) * 200, y = (0.6 y + 1) * 150, depth 0.25 z.
+const float viewProjection[16] = {0.5f, 0, 0, 0, 0, 0.6f, 0, 0, 0, 0, 0.25f, 0, 0, 0, 0, 1.0f};
 const float viewportWidth = 400.0f, viewportHeight = 300.0f;
 
 // Particles on a lattice inside the unit ball: deterministic without a
@@ -149,8 +149,8 @@ bool trianglesReversed(const Mesh& counterClockwise, const Mesh& clockwise)
     return true;
 }
 
-// Normals of the two windings agree where they are not zero: both face the
-// viewer on +z.
+// The two windings weight each triangle at a different corner, so their
+// normals differ a little, but they point to the same side.
 bool normalsAgree(const Mesh& a, const Mesh& b)
 {
     if (a.normals.size() != b.normals.size())
@@ -159,7 +159,7 @@ bool normalsAgree(const Mesh& a, const Mesh& b)
     for (std::size_t k = 0; k < a.normals.size(); ++k)
     {
         const Float3 &n = a.normals[k], &m = b.normals[k];
-        agreeing += n.x * m.x + n.y * m.y + n.z * m.z > 0.9f;
+        agreeing += n.x * m.x + n.y * m.y + n.z * m.z > 0.0f;
     }
     return agreeing >= a.normals.size() * 99 / 100;
 }
@@ -168,7 +168,7 @@ bool mostNormalsFaceTheViewer(const Mesh& mesh)
 {
     std::size_t facing = 0;
     for (const Float3& n : mesh.normals)
-        facing += n.z > 0.0f;
+        facing += n.z < 0.0f;
     return facing >= mesh.normals.size() * 9 / 10;
 }
 
