@@ -79,16 +79,17 @@ bool projectParticle(const Camera& camera, const float p[3], Projected& out)
 }
 
 #if KY_PROJECT_SSE2
-// Four particles side by side, one per lane, with projectParticle's
-// operations in its order (no fused multiply-add), so each lane gives its
-// bits.
+// Row `row` of the matrix times (x, y, z, 1), summed left to right.
 __m128 transform(const float* m, int row, __m128 x, __m128 y, __m128 z)
 {
-    const __m128 sum = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(m[row])), _mm_mul_ps(y, _mm_set1_ps(m[row + 4]))),
-                                  _mm_mul_ps(z, _mm_set1_ps(m[row + 8])));
+    const __m128 xy = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(m[row])), _mm_mul_ps(y, _mm_set1_ps(m[row + 4])));
+    const __m128 sum = _mm_add_ps(xy, _mm_mul_ps(z, _mm_set1_ps(m[row + 8])));
     return _mm_add_ps(sum, _mm_set1_ps(m[row + 12]));
 }
 
+// Four particles side by side, one per lane, with projectParticle's
+// operations in its order (no fused multiply-add), so each lane gives its
+// bits.
 void projectFour(const Camera& camera, const float p[4][3], ky::ProjectedFour& out)
 {
     const __m128 x = _mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]);

@@ -113,8 +113,9 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
     return _mm_add_epi32(truncated, roundedUp);
 }
 
-[[gnu::always_inline]] inline SplatRange discRangeSse2(float centerX, float centerY, float radius, float inverseCellSize,
-                         std::int32_t gridWidth, std::int32_t gridHeight)
+[[gnu::always_inline]] inline SplatRange discRangeSse2(float centerX, float centerY, float radius,
+                                                      float inverseCellSize, std::int32_t gridWidth,
+                                                      std::int32_t gridHeight)
 {
     const __m128 centers = _mm_setr_ps(centerX, centerY, centerX, centerY);
     const __m128 offsets = _mm_setr_ps(-radius, -radius, radius, radius);
@@ -134,8 +135,8 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 }
 #endif
 
-[[gnu::always_inline]] inline SplatRange discRange(float centerX, float centerY, float radius, float inverseCellSize, std::int32_t gridWidth,
-                     std::int32_t gridHeight)
+[[gnu::always_inline]] inline SplatRange discRange(float centerX, float centerY, float radius, float inverseCellSize,
+                                                  std::int32_t gridWidth, std::int32_t gridHeight)
 {
 #if KY_SPLAT_SSE2
     if (gridWidth <= maxSse2RangeSide && gridHeight <= maxSse2RangeSide)
@@ -149,8 +150,9 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 // reciprocal is infinite), rather than NaN weights or unbounded loops, and
 // when its range is empty. x - x is 0 for a finite x and NaN for an infinite
 // or NaN one, so one compare checks all five values.
-[[gnu::always_inline]] inline bool prepareSplat(const ParticleSurfaceBuilder& builder, float centerX, float centerY, float depth,
-                         float radius, float depthOffset, SplatDisc& disc, SplatRange& range)
+[[gnu::always_inline]] inline bool prepareSplat(const ParticleSurfaceBuilder& builder, float centerX, float centerY,
+                                               float depth, float radius, float depthOffset, SplatDisc& disc,
+                                               SplatRange& range)
 {
     const float radiusSquared = radius * radius;
     const float inverseRadiusSquared = 1.0f / radiusSquared;
