@@ -93,9 +93,9 @@ SplatRange discRangeScalar(float centerX, float centerY, float radius, float inv
 // are exact floats, which discRangeSse2 relies on.
 constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 
-// discRangeScalar's range, bit for bit, with the four bounds in one register
-// and no branch: the floor and ceiling of a libm call, the double compares
-// and the branches of the clipping cost more than the rest of a small splat.
+// discRangeScalar's bounds, bit for bit, with no branch: the floor and ceiling
+// of a libm call, the double compares and the branches of the clipping cost
+// more than the rest of a small splat.
 //
 // A high bound is taken negated, ceil(b) = -floor(-b), so that every lane
 // takes a floor (negating a product is exact). Clipping comes first, in
@@ -113,6 +113,7 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
     return _mm_add_epi32(truncated, roundedUp);
 }
 
+// discRangeScalar's range with the four bounds of one particle in one register.
 [[gnu::always_inline]] inline SplatRange discRangeSse2(float centerX, float centerY, float radius,
                                                       float inverseCellSize, std::int32_t gridWidth,
                                                       std::int32_t gridHeight)
