@@ -1,4 +1,5 @@
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/SplatKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -216,5 +217,49 @@ TEST(BuildMeshFarAway, FluidBeyondAThousandDepthUnitsKeepsItsDepth)
     ASSERT_GT(builder.vertices.size(), 0u);
     for (const Float3& v : builder.vertices)
         EXPECT_NEAR(v.z, -2000.0f, 100.0f);
+}
+} // namespace
+
+namespace
+{
+// The splat setup and disc loop have an SSE2 and an AVX2 path; whichever the
+// processor allows, every build must give the same bits.
+TEST(BuildMeshPaths, Sse2AndAvx2BuildsAreBitIdentical)
+{
+    if (!ky::processorHasAvx2())
+        GTEST_SKIP() << "the processor has no AVX2";
+    const float f = 1.5f, nearPlane = 0.1f, farPlane = 40.0f;
+    const float perspective[16] = {f * 0.5625f, 0, 0, 0, 0, f, 0, 0, 0.1f, 0.05f,
+                                   (farPlane + nearPlane) / (nearPlane - farPlane), -1,
+                                   0, 0, 2 * farPlane * nearPlane / (nearPlane - farPlane), 0};
+    std::vector<float> particles;
+    std::uint32_t state = 99;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return float(state >> 8) / 16777216.0f;
+    };
+    for (int k = 0; k < 20000; ++k)
+        particles.insert(particles.end(), {next() * 4 - 2, next() * 3 - 1.5f, -2 - next() * 6});
+    // Hostile values mixed in: off-screen, behind the eye, non-finite.
+    particles.insert(particles.end(), {0, 0, 1, 0, 0, 0, std::numeric_limits<float>::quiet_NaN(), 0, -3,
+                                       1e30f, 0, -3, 0, 0, -std::numeric_limits<float>::infinity()});
+
+    for (const std::uint32_t levels : {1u, 4u})
+    {
+        Mesh meshes[2];
+        for (const bool avx2 : {false, true})
+        {
+            ParticleSurfaceBuilder builder;
+            builder.avx2Available = avx2;
+            builder.setCellSize(3.0f);
+            builder.setViewProjection(perspective, 640.0f, 360.0f);
+            builder.setParticleRadius(0.04f);
+            builder.setLevelCount(levels);
+            builder.buildMesh(std::uint32_t(particles.size() / 3), particles.data(), 12, 0, 0, 0, 0);
+            meshes[avx2] = meshOf(builder);
+        }
+        ASSERT_GT(meshes[0].indices.size(), 0u);
+        EXPECT_EQ(meshes[0], meshes[1]) << "levels " << levels;
+    }
 }
 } // namespace
