@@ -8,10 +8,15 @@
 // all cells that touch it. Sharing needs no search: the previous cell of the
 // row hands over its right-hand slots, and two rows of gridWidth entries hold
 // the vertices on the line between the previous cell row and this one.
+//
+// Cells without an inside corner produce nothing and leave -1 in every slot
+// they hand on, so a run of them is found by looking for the next inside node
+// of the two node rows and is passed over in one step.
 
 #include "TriangleTables.h"
 #include "extension/ParticleSurfaceBuilder.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace
@@ -22,6 +27,28 @@ constexpr float snapTolerance = 0.00001f;
 
 // The weight level that separates inside from outside.
 constexpr float isoWeight = 0.5f;
+
+// The first node from `start` on that is inside in either of two node rows,
+// or `length` when there is none. Eight nodes are tested at a time, all eight
+// before any branch, so long outside stretches cost little.
+std::int32_t nextInsideNode(const float* lower, const float* upper, std::int32_t start, std::int32_t length)
+{
+    std::int32_t i = start;
+    for (; i + 8 <= length; i += 8)
+    {
+        bool anyInside = false;
+        for (std::int32_t k = 0; k < 8; ++k)
+            anyInside |= (lower[i + k] > isoWeight) | (upper[i + k] > isoWeight);
+        if (anyInside)
+            break;
+    }
+    for (; i < length; ++i)
+    {
+        if (lower[i] > isoWeight || upper[i] > isoWeight)
+            return i;
+    }
+    return length;
+}
 
 float interpolateCoordinate(float a, float b, double r)
 {
@@ -130,8 +157,28 @@ bool ParticleSurfaceBuilder::extractSurface()
         std::int32_t previousCorner1 = -1;
         std::int32_t previousCorner2 = -1;
         std::int32_t previousEdge1 = -1;
+        const float* lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
+        const float* upperWeights = lowerWeights + gridWidth;
         for (std::int32_t i = 0; i + 1 < gridWidth; ++i)
         {
+            // Cells i to firstInside - 2 have no inside corner.
+            const std::int32_t firstInside = nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
+            if (firstInside >= i + 2)
+            {
+                const std::int32_t emptyCells = firstInside - 1 - i;
+                std::fill_n(nodeVertexRow.first + i, emptyCells, -1);
+                std::fill_n(edgeVertexRow.first + i, emptyCells, -1);
+                if (firstInside == gridWidth)
+                {
+                    nodeVertexRow[static_cast<std::uint32_t>(gridWidth - 1)] = -1;
+                    break;
+                }
+                previousCorner1 = -1;
+                previousCorner2 = -1;
+                previousEdge1 = -1;
+                i = firstInside - 1;
+            }
+
             std::int32_t slots[8];
             if (j == 0)
             {
