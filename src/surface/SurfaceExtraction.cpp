@@ -14,6 +14,7 @@
 // of the two node rows and is passed over in one step.
 
 #include "TriangleTables.h"
+#include "extension/DynamicArrayStorage.h" // pushBack inlines into the triangle loop
 #include "extension/ParticleSurfaceBuilder.h"
 
 #include <algorithm>
