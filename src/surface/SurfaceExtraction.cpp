@@ -20,6 +20,13 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define KY_EXTRACT_SSE2 1
+#else
+#define KY_EXTRACT_SSE2 0
+#endif
+
 namespace
 {
 // Weights within this distance of the level, or of each other, snap to an
@@ -30,19 +37,21 @@ constexpr float snapTolerance = 0.00001f;
 constexpr float isoWeight = 0.5f;
 
 // The first node from `start` on that is inside in either of two node rows,
-// or `length` when there is none. Eight nodes are tested at a time, all eight
-// before any branch, so long outside stretches cost little.
+// or `length` when there is none. With SSE2 four nodes of both rows are
+// tested at once; the compare is false for NaN, as a scalar > is.
 std::int32_t nextInsideNode(const float* lower, const float* upper, std::int32_t start, std::int32_t length)
 {
     std::int32_t i = start;
-    for (; i + 8 <= length; i += 8)
+#if KY_EXTRACT_SSE2
+    const __m128 level = _mm_set1_ps(isoWeight);
+    for (; i + 4 <= length; i += 4)
     {
-        bool anyInside = false;
-        for (std::int32_t k = 0; k < 8; ++k)
-            anyInside |= (lower[i + k] > isoWeight) | (upper[i + k] > isoWeight);
-        if (anyInside)
+        const __m128 inside = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(lower + i), level),
+                                        _mm_cmpgt_ps(_mm_loadu_ps(upper + i), level));
+        if (_mm_movemask_ps(inside) != 0)
             break;
     }
+#endif
     for (; i < length; ++i)
     {
         if (lower[i] > isoWeight || upper[i] > isoWeight)
