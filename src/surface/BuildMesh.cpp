@@ -10,16 +10,10 @@
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
+#include "surface/Sse2.h"
 
 #include <cmath>
 #include <cstring>
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define KY_PROJECT_SSE2 1
-#else
-#define KY_PROJECT_SSE2 0
-#endif
 
 namespace
 {
@@ -78,7 +72,7 @@ bool projectParticle(const Camera& camera, const float p[3], Projected& out)
     return true;
 }
 
-#if KY_PROJECT_SSE2
+#if KY_HAS_SSE2
 // Row `row` of the matrix times (x, y, z, 1), summed left to right.
 __m128 transform(const float* m, int row, __m128 x, __m128 y, __m128 z)
 {
@@ -140,7 +134,7 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
     const unsigned char* particleBytes = reinterpret_cast<const unsigned char*>(positions);
     const std::size_t stride = strideBytes - strideBytes % 4;
     std::uint32_t k = 0;
-#if KY_PROJECT_SSE2
+#if KY_HAS_SSE2
     for (; particleCount - k >= 4; k += 4)
     {
         float p[4][3];

@@ -30,21 +30,16 @@
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
+#include "surface/Sse2.h"
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define KY_SPLAT_SSE2 1
-#else
-#define KY_SPLAT_SSE2 0
-#endif
 // AVX2 is chosen at run time, so it needs the compilers that can build one
 // function for it and ask the processor.
-#if KY_SPLAT_SSE2 && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#if KY_HAS_SSE2 && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
 #include <immintrin.h>
 #define KY_SPLAT_AVX2 1
 #else
@@ -88,7 +83,7 @@ SplatRange discRangeScalar(float centerX, float centerY, float radius, float inv
             clipHighBound(std::ceil((centerY + radius) * inverseCellSize), gridHeight - 1)};
 }
 
-#if KY_SPLAT_SSE2
+#if KY_HAS_SSE2
 // Up to this many nodes a side, every node index and the index past the last
 // are exact floats, which discRangeSse2 relies on.
 constexpr std::int32_t maxSse2RangeSide = 1 << 24;
@@ -139,7 +134,7 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 [[gnu::always_inline]] inline SplatRange discRange(float centerX, float centerY, float radius, float inverseCellSize,
                                                   std::int32_t gridWidth, std::int32_t gridHeight)
 {
-#if KY_SPLAT_SSE2
+#if KY_HAS_SSE2
     if (gridWidth <= maxSse2RangeSide && gridHeight <= maxSse2RangeSide)
         return discRangeSse2(centerX, centerY, radius, inverseCellSize, gridWidth, gridHeight);
 #endif
@@ -166,7 +161,7 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
     return range.iLow <= range.iHigh && range.jLow <= range.jHigh;
 }
 
-#if KY_SPLAT_SSE2
+#if KY_HAS_SSE2
 // What prepareSplat gives four particles, beyond what they bring.
 struct PreparedFour
 {
@@ -229,7 +224,6 @@ struct PreparedFour
 }
 #endif
 
-
 // A row whose squared distance from the centre already exceeds the squared
 // radius holds no node of the disc: adding a node's dx * dx >= 0 can only
 // round up. A NaN compares false and the row is visited, as each node would be.
@@ -289,7 +283,7 @@ std::int32_t nextStep(std::int32_t i, std::int32_t lanes, std::int32_t iHigh)
     return iHigh - i < lanes ? iHigh + 1 : i + lanes;
 }
 
-#if KY_SPLAT_SSE2
+#if KY_HAS_SSE2
 void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
                    std::int32_t rowLength)
 {
@@ -560,7 +554,7 @@ bool splatKernelAvailable(SplatKernel kernel, std::int32_t gridWidth)
     case SplatKernel::scalar:
         return true;
     case SplatKernel::sse2:
-        return KY_SPLAT_SSE2 && gridWidth >= 4;
+        return KY_HAS_SSE2 && gridWidth >= 4;
     case SplatKernel::avx2:
         return gridWidth >= 8 && processorHasAvx2();
     }
@@ -585,7 +579,7 @@ void splatDisc(SplatKernel kernel, const SplatDisc& disc, const SplatRange& rang
         splatDiscAvx2(disc, range, weightGrid, depthGrid, gridWidth);
         return;
 #endif
-#if KY_SPLAT_SSE2
+#if KY_HAS_SSE2
     case SplatKernel::sse2:
         splatDiscSse2(disc, range, weightGrid, depthGrid, gridWidth);
         return;

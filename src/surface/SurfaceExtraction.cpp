@@ -16,16 +16,10 @@
 #include "TriangleTables.h"
 #include "extension/DynamicArrayStorage.h" // pushBack inlines into the triangle loop
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/Sse2.h"
 
 #include <algorithm>
 #include <cmath>
-
-#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
-#include <emmintrin.h>
-#define KY_EXTRACT_SSE2 1
-#else
-#define KY_EXTRACT_SSE2 0
-#endif
 
 namespace
 {
@@ -42,7 +36,7 @@ constexpr float isoWeight = 0.5f;
 std::int32_t nextInsideNode(const float* lower, const float* upper, std::int32_t start, std::int32_t length)
 {
     std::int32_t i = start;
-#if KY_EXTRACT_SSE2
+#if KY_HAS_SSE2
     const __m128 level = _mm_set1_ps(isoWeight);
     for (; i + 4 <= length; i += 4)
     {
