@@ -2,6 +2,7 @@
 #include "Scenes.h"
 #include "extension/ParticleSurfaceBuilder.h"
 #include "support/CountingHeap.h"
+#include "support/MeshSnapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -17,29 +18,8 @@ namespace
 constexpr float viewportWidth = 320.0f;
 constexpr float viewportHeight = 240.0f;
 
-struct Mesh
-{
-    std::vector<Float3> vertices, normals;
-    std::vector<std::uint32_t> indices;
-
-    bool empty() const { return vertices.empty() && normals.empty() && indices.empty(); }
-    bool operator==(const Mesh& other) const
-    {
-        const auto sameBytes = [](const auto& a, const auto& b) {
-            return a.size() == b.size() &&
-                   (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
-        };
-        return sameBytes(vertices, other.vertices) && sameBytes(normals, other.normals) &&
-               sameBytes(indices, other.indices);
-    }
-};
-
-Mesh meshOf(const ParticleSurfaceBuilder& builder)
-{
-    return {{builder.vertices.begin(), builder.vertices.end()},
-            {builder.normals.begin(), builder.normals.end()},
-            {builder.indices.begin(), builder.indices.end()}};
-}
+using ky::test::Mesh;
+using ky::test::meshOf;
 
 // What a host may rely on after any build, refused or not.
 ::testing::AssertionResult consistent(const ParticleSurfaceBuilder& builder)

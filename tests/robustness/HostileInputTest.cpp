@@ -6,6 +6,7 @@
 #include "Scenes.h"
 #include "extension/ParticleSurfaceBuilder.h"
 #include "support/CountingHeap.h"
+#include "support/MeshSnapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -27,28 +28,8 @@ constexpr float height = 240.0f;
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 constexpr float infinity = std::numeric_limits<float>::infinity();
 
-struct Mesh
-{
-    std::vector<Float3> vertices, normals;
-    std::vector<std::uint32_t> indices;
-
-    bool operator==(const Mesh& other) const
-    {
-        const auto sameBytes = [](const auto& a, const auto& b) {
-            return a.size() == b.size() &&
-                   (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
-        };
-        return sameBytes(vertices, other.vertices) && sameBytes(normals, other.normals) &&
-               sameBytes(indices, other.indices);
-    }
-};
-
-Mesh meshOf(const ParticleSurfaceBuilder& builder)
-{
-    return {{builder.vertices.begin(), builder.vertices.end()},
-            {builder.normals.begin(), builder.normals.end()},
-            {builder.indices.begin(), builder.indices.end()}};
-}
+using ky::test::Mesh;
+using ky::test::meshOf;
 
 // The inputs of one build; a case changes some of them.
 struct Frame

@@ -1,5 +1,6 @@
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
+#include "support/MeshSnapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -12,26 +13,8 @@ namespace
 {
 constexpr float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
-struct Mesh
-{
-    std::vector<Float3> vertices, normals;
-    std::vector<std::uint32_t> indices;
-
-    bool operator==(const Mesh& other) const
-    {
-        const auto sameBytes = [](const auto& a, const auto& b) {
-            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0;
-        };
-        return sameBytes(vertices, other.vertices) && sameBytes(normals, other.normals) && indices == other.indices;
-    }
-};
-
-Mesh meshOf(const ParticleSurfaceBuilder& builder)
-{
-    return {{builder.vertices.begin(), builder.vertices.end()},
-            {builder.normals.begin(), builder.normals.end()},
-            {builder.indices.begin(), builder.indices.end()}};
-}
+using ky::test::Mesh;
+using ky::test::meshOf;
 
 // An identity-camera builder over a 64 x 48 viewport with cell size 2: the
 // normalised-device square maps onto the viewport, depth is world z.
