@@ -7,6 +7,8 @@
 
 #include "MeshImages.h"
 
+#include "kysurface/TriangleRaster.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -58,31 +60,16 @@ MeshImage rasterise(const kyformats::SurfaceMesh& mesh, const kysurface::Matrix&
         const ScreenPoint& c = points[mesh.indices[t + 2]];
         if (!a.inFront || !b.inFront || !c.inFront)
             continue;
-        const double area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-        if (area == 0 || !std::isfinite(area))
-            continue;
-        const int x0 = std::max(0, int(std::floor(std::min({a.x, b.x, c.x}))));
-        const int x1 = std::min(width - 1, int(std::ceil(std::max({a.x, b.x, c.x}))));
-        const int y0 = std::max(0, int(std::floor(std::min({a.y, b.y, c.y}))));
-        const int y1 = std::min(height - 1, int(std::ceil(std::max({a.y, b.y, c.y}))));
-        for (int y = y0; y <= y1; ++y)
-            for (int x = x0; x <= x1; ++x)
-            {
-                const double px = x + 0.5, py = y + 0.5;
-                const double wa = ((b.x - px) * (c.y - py) - (b.y - py) * (c.x - px)) / area;
-                const double wb = ((c.x - px) * (a.y - py) - (c.y - py) * (a.x - px)) / area;
-                const double wc = 1.0 - wa - wb;
-                if (wa < 0 || wb < 0 || wc < 0)
-                    continue;
+        kysurface::rasteriseTriangle({a.x, a.y}, {b.x, b.y}, {c.x, c.y}, width, height,
+            [&](std::size_t index, double wa, double wb, double wc) {
                 // 1/w is linear on the screen, w itself is not.
                 const double inverseW = wa * a.inverseW + wb * b.inverseW + wc * c.inverseW;
-                const std::size_t index = std::size_t(y) * width + x;
                 if (inverseW > nearest[index])
                 {
                     nearest[index] = inverseW;
                     image.covered[index] = 1;
                 }
-            }
+            });
     }
     image.depth.assign(pixels, 0.0f);
     for (std::size_t p = 0; p < pixels; ++p)

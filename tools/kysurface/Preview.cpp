@@ -8,6 +8,8 @@
 
 #include "kysurface/Preview.h"
 
+#include "kysurface/TriangleRaster.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -99,32 +101,16 @@ std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, cons
         const Projected& c = projected[corner[2]];
         if (!a.visible || !b.visible || !c.visible)
             continue;
-        const double area = (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
-        if (area == 0 || !std::isfinite(area))
-            continue;
-        const int x0 = std::max(0, static_cast<int>(std::floor(std::min({a.x, b.x, c.x}))));
-        const int x1 = std::min(width - 1, static_cast<int>(std::ceil(std::max({a.x, b.x, c.x}))));
-        const int y0 = std::max(0, static_cast<int>(std::floor(std::min({a.y, b.y, c.y}))));
-        const int y1 = std::min(height - 1, static_cast<int>(std::ceil(std::max({a.y, b.y, c.y}))));
         const float* pa = &mesh.positions[3 * corner[0]];
         const Vec3 toViewer = towardViewer(viewer, {pa[0], pa[1], pa[2]});
         const float* na = &mesh.normals[3 * corner[0]];
         const float* nb = &mesh.normals[3 * corner[1]];
         const float* nc = &mesh.normals[3 * corner[2]];
-        for (int y = y0; y <= y1; ++y)
-            for (int x = x0; x <= x1; ++x)
-            {
-                // Pixel centres; the sign of area makes both windings fill.
-                const double px = x + 0.5, py = y + 0.5;
-                const double wa = ((b.x - px) * (c.y - py) - (b.y - py) * (c.x - px)) / area;
-                const double wb = ((c.x - px) * (a.y - py) - (c.y - py) * (a.x - px)) / area;
-                const double wc = 1.0 - wa - wb;
-                if (wa < 0 || wb < 0 || wc < 0)
-                    continue;
+        rasteriseTriangle({a.x, a.y}, {b.x, b.y}, {c.x, c.y}, width, height,
+            [&](std::size_t index, double wa, double wb, double wc) {
                 const float z = static_cast<float>(wa * a.depth + wb * b.depth + wc * c.depth);
-                const std::size_t index = static_cast<std::size_t>(y) * width + x;
                 if (!(z < depth[index]) || z < -1.0f)
-                    continue;
+                    return;
                 depth[index] = z;
                 Vec3 n = normalized({wa * na[0] + wb * nb[0] + wc * nc[0], wa * na[1] + wb * nb[1] + wc * nc[1],
                                      wa * na[2] + wb * nb[2] + wc * nc[2]});
@@ -140,7 +126,7 @@ std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, cons
                 pixel[0] = toByte(colour.x * light + highlight);
                 pixel[1] = toByte(colour.y * light + highlight);
                 pixel[2] = toByte(colour.z * light + highlight);
-            }
+            });
     }
 
     if (particles != nullptr)
