@@ -48,6 +48,18 @@ protected:
         }
     }
 
+    // Replaces the builder's mesh, for the stages that work on one.
+    void setMesh(const std::vector<Float3>& points, const std::vector<std::uint32_t>& triangles)
+    {
+        builder.vertices.clear();
+        builder.indices.clear();
+        for (const Float3& p : points)
+            ASSERT_TRUE(builder.vertices.pushBack(p));
+        for (const std::uint32_t index : triangles)
+            ASSERT_TRUE(builder.indices.pushBack(index));
+    }
+
+    std::vector<Float3> vertexList() const { return {builder.vertices.begin(), builder.vertices.end()}; }
     std::vector<float> depths() const { return {builder.depthGrid.begin(), builder.depthGrid.end()}; }
     std::vector<std::uint32_t> indexList() const { return {builder.indices.begin(), builder.indices.end()}; }
 };

@@ -20,18 +20,6 @@ class MeshSmoothing : public ky::test::GridFixture
 {
 protected:
     void SetUp() override { makeGrid(11, 8); }
-
-    void setMesh(const std::vector<Float3>& points, const std::vector<std::uint32_t>& triangles)
-    {
-        builder.vertices.clear();
-        builder.indices.clear();
-        for (const Float3& p : points)
-            ASSERT_TRUE(builder.vertices.pushBack(p));
-        for (const std::uint32_t index : triangles)
-            ASSERT_TRUE(builder.indices.pushBack(index));
-    }
-
-    std::vector<Float3> vertexList() const { return {builder.vertices.begin(), builder.vertices.end()}; }
 };
 
 void expectSameVertices(const std::vector<Float3>& actual, const std::vector<Float3>& expected)

@@ -55,8 +55,6 @@ protected:
         ASSERT_TRUE(builder.extractSurfaceMultiLevel(depthJump));
     }
 
-    std::vector<Float3> vertexList() const { return {builder.vertices.begin(), builder.vertices.end()}; }
-
     // Every node inside, each with its own depth (exact in float, all within
     // one unit of each other).
     void fillInsideWithNodeDepths()

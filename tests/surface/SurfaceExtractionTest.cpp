@@ -9,8 +9,6 @@ using ky::emptyDepth;
 
 class SurfaceExtraction : public ky::test::GridFixture
 {
-protected:
-    std::vector<Float3> vertexList() const { return {builder.vertices.begin(), builder.vertices.end()}; }
 };
 
 void expectVertex(const Float3& v, float x, float y, float z)

@@ -1,26 +1,12 @@
-#include "extension/ParticleSurfaceBuilder.h"
-
-#include <gtest/gtest.h>
+#include "support/GridFixture.h"
 
 #include <cmath>
 
 namespace
 {
-class VertexNormals : public ::testing::Test
+class VertexNormals : public ky::test::GridFixture
 {
 protected:
-    ParticleSurfaceBuilder builder;
-
-    void setMesh(std::initializer_list<Float3> points, std::initializer_list<std::uint32_t> triangles)
-    {
-        builder.vertices.clear();
-        builder.indices.clear();
-        for (const Float3& p : points)
-            ASSERT_TRUE(builder.vertices.pushBack(p));
-        for (const std::uint32_t index : triangles)
-            ASSERT_TRUE(builder.indices.pushBack(index));
-    }
-
     void expectNormal(std::uint32_t v, float x, float y, float z)
     {
         EXPECT_FLOAT_EQ(builder.normals[v].x, x) << v;
