@@ -7,7 +7,7 @@
 
 #include "MeshImages.h"
 
-#include "kysurface/TriangleRaster.h"
+#include "host/TriangleRaster.h"
 
 #include <algorithm>
 #include <cmath>
@@ -22,7 +22,7 @@ struct ScreenPoint
     bool inFront;
 };
 
-ScreenPoint project(const kysurface::Matrix& m, const float* p, int width, int height)
+ScreenPoint project(const kyhost::Matrix& m, const float* p, int width, int height)
 {
     const double cx = p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12];
     const double cy = p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13];
@@ -42,7 +42,7 @@ double percentile(std::vector<double>& values, double fraction)
 }
 } // namespace
 
-MeshImage rasterise(const kyformats::SurfaceMesh& mesh, const kysurface::Matrix& viewProjection, int width, int height)
+MeshImage rasterise(const kyformats::SurfaceMesh& mesh, const kyhost::Matrix& viewProjection, int width, int height)
 {
     MeshImage image;
     image.width = width;
@@ -60,7 +60,7 @@ MeshImage rasterise(const kyformats::SurfaceMesh& mesh, const kysurface::Matrix&
         const ScreenPoint& c = points[mesh.indices[t + 2]];
         if (!a.inFront || !b.inFront || !c.inFront)
             continue;
-        kysurface::rasteriseTriangle({a.x, a.y}, {b.x, b.y}, {c.x, c.y}, width, height,
+        kyhost::rasteriseTriangle({a.x, a.y}, {b.x, b.y}, {c.x, c.y}, width, height,
             [&](std::size_t index, double wa, double wb, double wc) {
                 // 1/w is linear on the screen, w itself is not.
                 const double inverseW = wa * a.inverseW + wb * b.inverseW + wc * c.inverseW;

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "formats/MeshWriters.h"
-#include "kysurface/Camera.h"
+#include "host/Camera.h"
 
 #include <cstddef>
 #include <vector>
@@ -19,7 +19,7 @@ struct MeshImage
     std::vector<float> depth;           // clip w where covered
 };
 
-MeshImage rasterise(const kyformats::SurfaceMesh& mesh, const kysurface::Matrix& viewProjection, int width, int height);
+MeshImage rasterise(const kyformats::SurfaceMesh& mesh, const kyhost::Matrix& viewProjection, int width, int height);
 
 struct Hole
 {

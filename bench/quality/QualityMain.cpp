@@ -18,11 +18,11 @@
 
 #include "formats/ParticleFile.h"
 #include "formats/PngWriter.h"
-#include "kysurface/Camera.h"
-#include "kysurface/DemoScene.h"
-#include "kysurface/Orientation.h"
-#include "kysurface/Preview.h"
-#include "kysurface/SurfaceDefaults.h"
+#include "host/Camera.h"
+#include "host/DemoScene.h"
+#include "host/Orientation.h"
+#include "host/Preview.h"
+#include "host/SurfaceDefaults.h"
 
 #include <KyExtensions/KyExtensionParticleSurface.h>
 
@@ -39,7 +39,7 @@
 
 namespace
 {
-using kysurface::Matrix;
+using kyhost::Matrix;
 
 constexpr int width = 1280, height = 720;
 constexpr int pictureScale = 6; // pictures are 1/6 of the viewport per side
@@ -75,13 +75,13 @@ std::vector<Scene> loadScenes()
         Scene scene;
         scene.name = name.substr(0, name.rfind('.'));
         scene.positions = kyformats::loadParticleFile(folder + "/" + name).positions;
-        scene.camera = kysurface::viewProjection(kysurface::frameBounds(kysurface::boundsOf(scene.positions), aspect), aspect);
+        scene.camera = kyhost::viewProjection(kyhost::frameBounds(kyhost::boundsOf(scene.positions), aspect), aspect);
         scene.radius = simulatedRadius;
         scene.spray = scene.positions.size() < 1000;
         scenes.push_back(std::move(scene));
     }
-    kysurface::DemoScene demo = kysurface::makeDemoScene(aspect);
-    scenes.push_back({"demo", std::move(demo.positions), kysurface::viewProjection(demo.camera, aspect),
+    kyhost::DemoScene demo = kyhost::makeDemoScene(aspect);
+    scenes.push_back({"demo", std::move(demo.positions), kyhost::viewProjection(demo.camera, aspect),
                       demo.particleRadius, false});
     return scenes;
 }
@@ -123,7 +123,7 @@ public:
             milliseconds = std::min(
                 milliseconds, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         }
-        return kysurface::takeMesh(*surface, scene.camera, true, settings.nearerByRadii * radius);
+        return kyhost::takeMesh(*surface, scene.camera, true, settings.nearerByRadii * radius);
     }
 
 private:
@@ -232,10 +232,10 @@ const char* tableHeader =
 // from its stated radius as kysurface does), the cell from the screen radius.
 struct Trial
 {
-    double radiusPerSpacing = kysurface::radiusPerSpacing;
-    double radiusPerStatedRadius = kysurface::radiusPerStatedRadius;
-    double cellsPerScreenRadius = kysurface::cellsPerScreenRadius;
-    Settings settings{kysurface::defaultDepthBlurPasses, 2, 1, kysurface::defaultDepthBias};
+    double radiusPerSpacing = kyhost::radiusPerSpacing;
+    double radiusPerStatedRadius = kyhost::radiusPerStatedRadius;
+    double cellsPerScreenRadius = kyhost::cellsPerScreenRadius;
+    Settings settings{kyhost::defaultDepthBlurPasses, 2, 1, kyhost::defaultDepthBias};
 };
 
 // "rf=1 sf=1.41 cf=2 blur=0 smooth=2 levels=1 bias=-0.2"; unnamed values keep
@@ -285,7 +285,7 @@ int explore(const std::vector<Scene>& scenes, const std::vector<std::string>& tr
         const kyquality::WorldSurface peer = kyquality::meshWithOpenVdb(scene.positions, scene.radius, 1);
         references.push_back(kyquality::rasterise(peer.mesh, scene.camera, width, height));
         peerMilliseconds.push_back(peer.milliseconds);
-        spacings.push_back(kysurface::chooseSurfaceParameters(scene.positions, scene.camera, width, std::nullopt,
+        spacings.push_back(kyhost::chooseSurfaceParameters(scene.positions, scene.camera, width, std::nullopt,
                                                               std::nullopt, std::nullopt)
                                .spacing.value_or(scene.radius));
     }
@@ -303,9 +303,9 @@ int explore(const std::vector<Scene>& scenes, const std::vector<std::string>& tr
             if (scenes[s].name == "demo")
                 radius = std::max(radius, trial.radiusPerStatedRadius * scenes[s].radius);
             const double screen =
-                kysurface::medianScreenRadius(scenes[s].positions, scenes[s].camera, width, radius).value_or(15);
-            const double cell = std::clamp(screen / trial.cellsPerScreenRadius, kysurface::smallestCell,
-                                           kysurface::largestCell);
+                kyhost::medianScreenRadius(scenes[s].positions, scenes[s].camera, width, radius).value_or(15);
+            const double cell = std::clamp(screen / trial.cellsPerScreenRadius, kyhost::smallestCell,
+                                           kyhost::largestCell);
             const Result r = measure(library, scenes[s], float(radius), float(std::round(cell * 100) / 100),
                                      references[s], trial.settings);
             const double speed = peerMilliseconds[s] / r.milliseconds;
@@ -396,7 +396,7 @@ int main(int argc, char** argv)
         const Result old = measure(library, scene, scene.radius, libraryDefaultCell, reference);
         // kysurface demo states its scene's radius as a file would; the
         // shared frames state none.
-        const kysurface::SurfaceChoice choice = kysurface::chooseSurfaceParameters(
+        const kyhost::SurfaceChoice choice = kyhost::chooseSurfaceParameters(
             scene.positions, scene.camera, width, std::nullopt, std::nullopt,
             scene.name == "demo" ? std::optional<float>(scene.radius) : std::nullopt);
         const Settings settings{choice.depthBlurPasses, 2, 1, choice.depthBias};
@@ -410,7 +410,7 @@ int main(int argc, char** argv)
         if (!pictureFolder.empty())
         {
             const auto shade = [&](const kyformats::SurfaceMesh& mesh) {
-                return downscale(kysurface::renderPreview(mesh, scene.camera, width, height, nullptr));
+                return downscale(kyhost::renderPreview(mesh, scene.camera, width, height, nullptr));
             };
             const kyquality::MeshImage nowImage = kyquality::rasterise(now.mesh, scene.camera, width, height);
             writePicture(pictureFolder + "/" + scene.name + ".png",

@@ -4,8 +4,8 @@
 // eye and every triangle runs counter-clockwise as seen from the eye, or
 // clockwise when asked.
 
-#include "kysurface/Camera.h"
-#include "kysurface/Orientation.h"
+#include "host/Camera.h"
+#include "host/Orientation.h"
 
 #include <KyExtensions/KyExtensionParticleSurface.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 
 namespace
 {
-using kysurface::Matrix;
-using kysurface::Vec3;
+using kyhost::Matrix;
+using kyhost::Vec3;
 
 constexpr int width = 320, height = 240;
 const Vec3 eye{0.8, 0.9, 3.0};
@@ -56,21 +56,21 @@ Matrix multiplyRows(const double a[4][4], const double b[4][4])
 
 Matrix rightHanded()
 {
-    kysurface::LookAt camera;
+    kyhost::LookAt camera;
     camera.eye = eye;
     camera.target = target;
     camera.nearPlane = 1;
     camera.farPlane = 10;
-    return kysurface::viewProjection(camera, double(width) / height);
+    return kyhost::viewProjection(camera, double(width) / height);
 }
 
 // Direct3D's LookAtLH and PerspectiveFovLH: view space x right, y up, z
 // forward, depth 0 at the near plane and 1 at the far one.
 Matrix leftHanded()
 {
-    const Vec3 z = kysurface::normalized(target - eye);
-    const Vec3 x = kysurface::normalized(kysurface::cross({0, 1, 0}, z));
-    const Vec3 y = kysurface::cross(z, x);
+    const Vec3 z = kyhost::normalized(target - eye);
+    const Vec3 x = kyhost::normalized(kyhost::cross({0, 1, 0}, z));
+    const Vec3 y = kyhost::cross(z, x);
     const double view[4][4] = {{x.x, x.y, x.z, -dot(x, eye)},
                                {y.x, y.y, y.z, -dot(y, eye)},
                                {z.x, z.y, z.z, -dot(z, eye)},
@@ -83,9 +83,9 @@ Matrix leftHanded()
 // glOrtho looking from the eye's direction; the viewer is towards the eye.
 Matrix orthographic()
 {
-    const Vec3 f = kysurface::normalized(target - eye);
-    const Vec3 s = kysurface::normalized(kysurface::cross(f, {0, 1, 0}));
-    const Vec3 u = kysurface::cross(s, f);
+    const Vec3 f = kyhost::normalized(target - eye);
+    const Vec3 s = kyhost::normalized(kyhost::cross(f, {0, 1, 0}));
+    const Vec3 u = kyhost::cross(s, f);
     const double view[4][4] = {{s.x, s.y, s.z, -dot(s, eye)},
                                {u.x, u.y, u.z, -dot(u, eye)},
                                {-f.x, -f.y, -f.z, dot(f, eye)},
@@ -119,7 +119,7 @@ TEST_P(Orientation, NormalsFaceTheEyeAndTrianglesWindAsAsked)
 {
     const Case& param = GetParam();
     const Matrix camera = param.camera();
-    EXPECT_EQ(kysurface::screenCounterClockwiseFacesViewer(camera), !param.mirrors);
+    EXPECT_EQ(kyhost::screenCounterClockwiseFacesViewer(camera), !param.mirrors);
 
     const auto release = [](KyExtension* e) { releaseKyExtension(e); };
     std::unique_ptr<KyExtension, decltype(release)> extension(getKyExtension(KY_EXTENSION_PARTICLE_SURFACE), release);
@@ -129,7 +129,7 @@ TEST_P(Orientation, NormalsFaceTheEyeAndTrianglesWindAsAsked)
     surface.setParticleRadius(0.12f);
     const std::vector<float> positions = ball();
     surface.buildMesh(std::uint32_t(positions.size() / 3), positions.data(), 12, 0, 0, 0, 0);
-    const kyformats::SurfaceMesh mesh = kysurface::takeMesh(surface, camera, param.counterClockwise);
+    const kyformats::SurfaceMesh mesh = kyhost::takeMesh(surface, camera, param.counterClockwise);
     ASSERT_GT(mesh.triangleCount(), 1000u);
 
     const bool orthographic = camera[3] == 0 && camera[7] == 0 && camera[11] == 0;
@@ -158,7 +158,7 @@ TEST_P(Orientation, NormalsFaceTheEyeAndTrianglesWindAsAsked)
     for (std::size_t t = 0; t < mesh.triangleCount(); ++t)
     {
         const Vec3 a = at(mesh.indices[3 * t]), b = at(mesh.indices[3 * t + 1]), c = at(mesh.indices[3 * t + 2]);
-        const double facingEye = dot(kysurface::cross(b - a, c - a), toEye(a));
+        const double facingEye = dot(kyhost::cross(b - a, c - a), toEye(a));
         const Vec3 sa = onScreen(a), sb = onScreen(b), sc = onScreen(c);
         const double area = (sb.x - sa.x) * (sc.y - sa.y) - (sb.y - sa.y) * (sc.x - sa.x);
         if (facingEye == 0 || area == 0)

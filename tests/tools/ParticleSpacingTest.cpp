@@ -1,8 +1,8 @@
 // The spacing estimate against a brute-force search, on lattices whose
 // spacing is known and on the degenerate clouds a user can hand the tool.
 
-#include "kysurface/ParticleSpacing.h"
-#include "kysurface/SurfaceDefaults.h"
+#include "host/ParticleSpacing.h"
+#include "host/SurfaceDefaults.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 
 namespace
 {
-using kysurface::estimateParticleSpacing;
+using kyhost::estimateParticleSpacing;
 
 std::vector<float> lattice(int nx, int ny, int nz, double spacing, double offset = 0)
 {
@@ -120,34 +120,34 @@ TEST(ParticleSpacing, NothingWithoutTwoDistinctPositions)
 TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
 {
     const std::vector<float> positions = lattice(20, 20, 20, 0.05);
-    const kysurface::Matrix camera =
-        kysurface::viewProjection(kysurface::frameBounds(kysurface::boundsOf(positions), 16.0 / 9.0), 16.0 / 9.0);
+    const kyhost::Matrix camera =
+        kyhost::viewProjection(kyhost::frameBounds(kyhost::boundsOf(positions), 16.0 / 9.0), 16.0 / 9.0);
 
     // A stated radius smaller than the spacing allows leaves the measured one.
-    const kysurface::SurfaceChoice measured =
-        kysurface::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.01f);
+    const kyhost::SurfaceChoice measured =
+        kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.01f);
     EXPECT_EQ(measured.radiusSource, "measured");
-    EXPECT_NEAR(measured.particleRadius, kysurface::radiusPerSpacing * 0.05, 1e-6);
+    EXPECT_NEAR(measured.particleRadius, kyhost::radiusPerSpacing * 0.05, 1e-6);
     ASSERT_TRUE(measured.screenRadius);
     EXPECT_NEAR(measured.cellSize,
-                std::clamp(*measured.screenRadius / kysurface::cellsPerScreenRadius, kysurface::smallestCell,
-                           kysurface::largestCell),
+                std::clamp(*measured.screenRadius / kyhost::cellsPerScreenRadius, kyhost::smallestCell,
+                           kyhost::largestCell),
                 0.006);
-    EXPECT_EQ(measured.depthBlurPasses, kysurface::defaultDepthBlurPasses);
-    EXPECT_EQ(measured.depthBias, kysurface::defaultDepthBias);
+    EXPECT_EQ(measured.depthBlurPasses, kyhost::defaultDepthBlurPasses);
+    EXPECT_EQ(measured.depthBias, kyhost::defaultDepthBias);
     // What --verbose prints reproduces the run.
-    const std::string description = kysurface::describeChoice(measured);
+    const std::string description = kyhost::describeChoice(measured);
     for (const char* option : {"--particle-radius", "--cell-size", "--depth-blur-passes", "--depth-bias"})
         EXPECT_NE(description.find(option), std::string::npos) << option << " missing from " << description;
 
     // Spheres larger than the spacing: their radius decides.
-    const kysurface::SurfaceChoice stated =
-        kysurface::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.3f);
+    const kyhost::SurfaceChoice stated =
+        kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.3f);
     EXPECT_EQ(stated.radiusSource, "file");
-    EXPECT_FLOAT_EQ(stated.particleRadius, float(kysurface::radiusPerStatedRadius * 0.3f));
+    EXPECT_FLOAT_EQ(stated.particleRadius, float(kyhost::radiusPerStatedRadius * 0.3f));
 
-    const kysurface::SurfaceChoice given =
-        kysurface::chooseSurfaceParameters(positions, camera, 1280, 0.2f, 7.5f, 0.3f, 3u, 0.4);
+    const kyhost::SurfaceChoice given =
+        kyhost::chooseSurfaceParameters(positions, camera, 1280, 0.2f, 7.5f, 0.3f, 3u, 0.4);
     EXPECT_EQ(given.particleRadius, 0.2f);
     EXPECT_EQ(given.cellSize, 7.5f);
     EXPECT_EQ(given.depthBlurPasses, 3u);
@@ -156,10 +156,10 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
     // One particle has no spacing: the file's radius, else the fallback.
     const std::vector<float> single{0, 0, 0};
     EXPECT_FLOAT_EQ(
-        kysurface::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, 0.3f).particleRadius,
-        float(kysurface::radiusPerStatedRadius * 0.3f));
+        kyhost::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, 0.3f).particleRadius,
+        float(kyhost::radiusPerStatedRadius * 0.3f));
     EXPECT_EQ(
-        kysurface::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, std::nullopt).particleRadius,
-        kysurface::fallbackRadius);
+        kyhost::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, std::nullopt).particleRadius,
+        kyhost::fallbackRadius);
 }
 } // namespace

@@ -2,8 +2,8 @@
 // distance towards the viewer and stays on its own line of sight, for
 // perspective cameras of either handedness and for an orthographic one.
 
-#include "kysurface/Camera.h"
-#include "kysurface/SurfaceOffset.h"
+#include "host/Camera.h"
+#include "host/SurfaceOffset.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +13,19 @@
 
 namespace
 {
-using kysurface::Matrix;
-using kysurface::Vec3;
+using kyhost::Matrix;
+using kyhost::Vec3;
 
 const Vec3 eye{0.5, 1.0, 4.0};
 
 Matrix rightHanded()
 {
-    kysurface::LookAt camera;
+    kyhost::LookAt camera;
     camera.eye = eye;
     camera.target = {0, 0, 0};
     camera.nearPlane = 0.5;
     camera.farPlane = 20;
-    return kysurface::viewProjection(camera, 4.0 / 3.0);
+    return kyhost::viewProjection(camera, 4.0 / 3.0);
 }
 
 // Direct3D-style: looks from the eye along -z with view z forward, depth 0
@@ -91,7 +91,7 @@ TEST_P(SurfaceOffset, VerticesMoveAlongTheirLinesOfSight)
     for (double distance : {0.25, -0.25})
     {
         mesh = original;
-        kysurface::moveTowardViewer(mesh, camera, distance);
+        kyhost::moveTowardViewer(mesh, camera, distance);
         EXPECT_EQ(mesh.normals, original.normals);
         EXPECT_EQ(mesh.indices, original.indices);
         for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
@@ -114,12 +114,12 @@ TEST_P(SurfaceOffset, VerticesMoveAlongTheirLinesOfSight)
 
 TEST(SurfaceOffsetNearTheEye, NoVertexPassesTheEye)
 {
-    const Vec3 near = eye + kysurface::normalized(Vec3{0, 0, 0} - eye) * 0.2;
+    const Vec3 near = eye + kyhost::normalized(Vec3{0, 0, 0} - eye) * 0.2;
     for (Matrix (*camera)() : {rightHanded, leftHanded})
     {
         kyformats::SurfaceMesh mesh;
         mesh.positions = {float(near.x), float(near.y), float(near.z)};
-        kysurface::moveTowardViewer(mesh, camera(), 1.0);
+        kyhost::moveTowardViewer(mesh, camera(), 1.0);
         const Vec3 moved{mesh.positions[0], mesh.positions[1], mesh.positions[2]};
         EXPECT_NEAR(std::sqrt(dot(eye - moved, eye - moved)), 0.1, 1e-5);
         EXPECT_GT(dot(moved - eye, near - eye), 0);

@@ -8,14 +8,14 @@
 #include "formats/MeshWriters.h"
 #include "formats/ParticleFile.h"
 #include "formats/PngWriter.h"
-#include "kysurface/Camera.h"
-#include "kysurface/DemoScene.h"
+#include "host/Camera.h"
+#include "host/DemoScene.h"
+#include "host/ParticleSpacing.h"
+#include "host/Preview.h"
+#include "host/SurfaceDefaults.h"
+#include "host/SurfaceLibrary.h"
+#include "host/SurfacePipeline.h"
 #include "kysurface/FrameSequence.h"
-#include "kysurface/Orientation.h"
-#include "kysurface/ParticleSpacing.h"
-#include "kysurface/Preview.h"
-#include "kysurface/SurfaceDefaults.h"
-#include "kysurface/SurfaceLibrary.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +28,8 @@
 
 namespace kysurface
 {
+using namespace kyhost;
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
@@ -42,11 +44,6 @@ class UsageError : public std::runtime_error
 {
 public:
     using std::runtime_error::runtime_error;
-};
-
-struct Viewport
-{
-    int width = 1280, height = 720;
 };
 
 Viewport parseSize(const std::string& text)
@@ -135,48 +132,6 @@ Matrix chooseCamera(const ViewOptions& options, const Viewport& viewport, const 
     if (!(camera.nearPlane > 0) || !(camera.farPlane > camera.nearPlane))
         throw UsageError("--near and --far must satisfy 0 < near < far");
     return viewProjection(camera, aspect);
-}
-
-// The values the tool derives from the data, with the explicit options.
-SurfaceChoice choose(const std::vector<float>& positions, const Matrix& camera, const Viewport& viewport,
-                     const SurfaceOptions& options, std::optional<float> statedRadius)
-{
-    return chooseSurfaceParameters(positions, camera, viewport.width, options.particleRadius, options.cellSize,
-                                   statedRadius, options.depthBlurPasses, options.depthBias);
-}
-
-// The library keeps its own winding (counter-clockwise on the screen);
-// takeMesh turns the output the way the user asked.
-void configure(KyExtensionParticleSurface& surface, const SurfaceOptions& options, const Matrix& camera,
-               const Viewport& viewport, const SurfaceChoice& choice)
-{
-    surface.setViewProjection(camera.data(), static_cast<float>(viewport.width), static_cast<float>(viewport.height));
-    surface.setCellSize(choice.cellSize);
-    surface.setParticleRadius(choice.particleRadius);
-    surface.setDepthBlurPasses(choice.depthBlurPasses);
-    if (options.smoothingPasses)
-        surface.setSmoothingPasses(*options.smoothingPasses);
-    if (options.levels)
-        surface.setLevelCount(*options.levels);
-    surface.setWindingOrder(true);
-}
-
-// The library's mesh as the tool writes it: oriented for the camera and
-// moved along the lines of sight by the chosen depth bias.
-kyformats::SurfaceMesh finishedMesh(const KyExtensionParticleSurface& surface, const Matrix& camera,
-                                    const SurfaceOptions& options, const SurfaceChoice& choice)
-{
-    return takeMesh(surface, camera, options.winding == "ccw", choice.depthBias * choice.particleRadius);
-}
-
-// Runs buildMesh and returns its time in milliseconds.
-double build(KyExtensionParticleSurface& surface, const std::vector<float>& positions)
-{
-    if (positions.size() / 3 > 0xffffffffu)
-        throw std::runtime_error("more than 2^32 particles in one frame");
-    const auto start = Clock::now();
-    surface.buildMesh(static_cast<std::uint32_t>(positions.size() / 3), positions.data(), 3 * sizeof(float), 0, 0, 0, 0);
-    return millisecondsSince(start);
 }
 
 std::string folderOf(const std::string& path)
@@ -293,10 +248,10 @@ int runDemo(const DemoOptions& options, const std::string& libraryPath)
         SurfaceLibrary library(libraryPath);
         KyExtensionParticleSurface& surface = library.surface();
         // The scene states its particles' radius as a file would.
-        const SurfaceChoice choice = choose(scene.positions, camera, viewport, options.surface, scene.particleRadius);
-        configure(surface, options.surface, camera, viewport, choice);
-        const double milliseconds = build(surface, scene.positions);
-        const kyformats::SurfaceMesh mesh = finishedMesh(surface, camera, options.surface, choice);
+        const SurfaceChoice choice =
+            chooseParameters(scene.positions, camera, viewport, options.surface, scene.particleRadius);
+        const MeshedFrame meshed = meshFrame(surface, scene.positions, camera, viewport, options.surface, choice);
+        const kyformats::SurfaceMesh& mesh = meshed.mesh;
 
         const std::string obj = joinPath(options.outputDir, "demo.obj");
         const std::string ply = joinPath(options.outputDir, "demo.ply");
@@ -308,7 +263,7 @@ int runDemo(const DemoOptions& options, const std::string& libraryPath)
         std::printf("dam-break demo at %d x %d\n", viewport.width, viewport.height);
         std::printf("  %s\n", describeChoice(choice).c_str());
         std::printf("  particles: %zu\n  vertices:  %zu\n  triangles: %zu\n  buildMesh: %.2f ms\n",
-                    scene.positions.size() / 3, mesh.vertexCount(), mesh.triangleCount(), milliseconds);
+                    scene.positions.size() / 3, mesh.vertexCount(), mesh.triangleCount(), meshed.buildMilliseconds);
         std::printf("wrote %s, %s, %s\n", obj.c_str(), ply.c_str(), png.c_str());
         return 0;
     }
@@ -398,7 +353,7 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
                 // One camera and one choice of scales for the whole sequence,
                 // from its first frame, so the surface doesn't flicker.
                 camera = chooseCamera(options.view, viewport, boundsOf(data.positions));
-                choice = choose(data.positions, *camera, viewport, options.surface, data.radius);
+                choice = chooseParameters(data.positions, *camera, viewport, options.surface, data.radius);
                 if (choice->radiusSource == "fallback" && !options.reporting.quiet)
                 {
                     char radius[32];
@@ -409,9 +364,9 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
                 if (options.reporting.verbose)
                     std::printf("%s\n", describeChoice(*choice).c_str());
             }
-            configure(surface, options.surface, *camera, viewport, *choice);
-            const double buildMilliseconds = build(surface, data.positions);
-            const kyformats::SurfaceMesh mesh = finishedMesh(surface, *camera, options.surface, *choice);
+            const MeshedFrame meshed = meshFrame(surface, data.positions, *camera, viewport, options.surface, *choice);
+            const kyformats::SurfaceMesh& mesh = meshed.mesh;
+            const double buildMilliseconds = meshed.buildMilliseconds;
 
             const std::string meshPath = outputPath(outputPattern, output, frame);
             kyformats::writeMeshFile(meshPath, mesh);

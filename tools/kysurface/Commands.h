@@ -1,23 +1,13 @@
 #pragma once
 
+#include "host/SurfacePipeline.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace kysurface
 {
-
-// The library's parameters; unset values keep the library's defaults.
-struct SurfaceOptions
-{
-    std::optional<float> cellSize;
-    std::optional<float> particleRadius;
-    std::optional<unsigned> depthBlurPasses;
-    std::optional<unsigned> smoothingPasses;
-    std::optional<unsigned> levels;
-    std::optional<double> depthBias; // particle radii towards the viewer
-    std::string winding = "ccw";
-};
 
 struct ViewOptions
 {
@@ -37,7 +27,7 @@ struct DemoOptions
 {
     std::string outputDir = ".";
     ViewOptions view;
-    SurfaceOptions surface;
+    kyhost::SurfaceOptions surface;
 };
 
 struct MeshOptions
@@ -50,7 +40,7 @@ struct MeshOptions
     bool previewParticles = false;
     std::size_t stride = 12;
     ViewOptions view;
-    SurfaceOptions surface;
+    kyhost::SurfaceOptions surface;
     Reporting reporting;
 };
 

@@ -29,7 +29,7 @@ void addViewOptions(CLI::App& command, kysurface::ViewOptions& view)
         ->delimiter(',');
 }
 
-void addSurfaceOptions(CLI::App& command, kysurface::SurfaceOptions& surface)
+void addSurfaceOptions(CLI::App& command, kyhost::SurfaceOptions& surface)
 {
     command.add_option("--cell-size", surface.cellSize,
                        "Grid spacing in pixels (default: from the particles' size on screen)");

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-namespace kysurface
+namespace kyhost
 {
 
 struct SpacingEstimate
@@ -19,4 +19,4 @@ struct SpacingEstimate
 // positions exist. positions holds x, y, z per particle.
 std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions);
 
-} // namespace kysurface
+} // namespace kyhost

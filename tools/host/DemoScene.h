@@ -1,10 +1,10 @@
 #pragma once
 
-#include "kysurface/Camera.h"
+#include "host/Camera.h"
 
 #include <vector>
 
-namespace kysurface
+namespace kyhost
 {
 
 struct DemoScene
@@ -17,4 +17,4 @@ struct DemoScene
 // The same scene on every run and machine: a seeded generator and no input.
 DemoScene makeDemoScene(double aspect);
 
-} // namespace kysurface
+} // namespace kyhost

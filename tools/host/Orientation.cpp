@@ -9,13 +9,13 @@
 // is wrong, and this file turns it round. The decision is made once per
 // camera from its matrix alone, so it holds for any --view-projection.
 
-#include "kysurface/Orientation.h"
+#include "host/Orientation.h"
 
-#include "kysurface/SurfaceOffset.h"
+#include "host/SurfaceOffset.h"
 
 #include <algorithm>
 
-namespace kysurface
+namespace kyhost
 {
 namespace
 {
@@ -95,4 +95,4 @@ kyformats::SurfaceMesh takeMesh(const KyExtensionParticleSurface& surface, const
     return mesh;
 }
 
-} // namespace kysurface
+} // namespace kyhost

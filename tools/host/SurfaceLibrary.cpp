@@ -2,7 +2,7 @@
 // beside itself or in ../lib; a tool run from the build tree falls back to
 // the library that was built with it; --library overrides both.
 
-#include "kysurface/SurfaceLibrary.h"
+#include "host/SurfaceLibrary.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace kysurface
+namespace kyhost
 {
 namespace
 {
@@ -39,8 +39,8 @@ std::vector<std::string> candidates(const std::string& explicitPath)
         paths.push_back(folder + "/" + libraryName);
         paths.push_back(folder + "/../lib/" + libraryName);
     }
-#ifdef KYSURFACE_BUILD_LIBRARY
-    paths.push_back(KYSURFACE_BUILD_LIBRARY);
+#ifdef KYHOST_BUILD_LIBRARY
+    paths.push_back(KYHOST_BUILD_LIBRARY);
 #endif
     paths.push_back(libraryName);
     return paths;
@@ -97,4 +97,4 @@ SurfaceLibrary::~SurfaceLibrary()
     dlclose(handle);
 }
 
-} // namespace kysurface
+} // namespace kyhost

@@ -8,15 +8,15 @@
 // depth to that of the spheres. The factors come from the quality benchmark,
 // which compares the meshes with a world-space surface of the same particles.
 
-#include "kysurface/SurfaceDefaults.h"
+#include "host/SurfaceDefaults.h"
 
-#include "kysurface/ParticleSpacing.h"
+#include "host/ParticleSpacing.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-namespace kysurface
+namespace kyhost
 {
 
 std::optional<double> medianScreenRadius(const std::vector<float>& positions, const Matrix& m, double viewportWidth,
@@ -137,4 +137,4 @@ std::string describeChoice(const SurfaceChoice& choice)
     return text;
 }
 
-} // namespace kysurface
+} // namespace kyhost

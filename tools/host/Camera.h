@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-namespace kysurface
+namespace kyhost
 {
 
 struct Vec3
@@ -69,4 +69,4 @@ Viewer viewerOf(const Matrix& viewProjection);
 // Unit direction from a world point towards the viewer.
 Vec3 towardViewer(const Viewer& viewer, Vec3 point);
 
-} // namespace kysurface
+} // namespace kyhost

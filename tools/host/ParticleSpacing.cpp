@@ -6,7 +6,7 @@
 // a sort and a few cells per particle, so even millions of particles take a
 // fraction of a second.
 
-#include "kysurface/ParticleSpacing.h"
+#include "host/ParticleSpacing.h"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,7 @@
 #include <numeric>
 #include <unordered_map>
 
-namespace kysurface
+namespace kyhost
 {
 namespace
 {
@@ -165,4 +165,4 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     }
 }
 
-} // namespace kysurface
+} // namespace kyhost

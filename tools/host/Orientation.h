@@ -1,11 +1,11 @@
 #pragma once
 
 #include "formats/MeshWriters.h"
-#include "kysurface/Camera.h"
+#include "host/Camera.h"
 
 #include <KyExtensions/KyExtensionParticleSurface.h>
 
-namespace kysurface
+namespace kyhost
 {
 
 // True when a triangle wound counter-clockwise on the camera's screen
@@ -27,4 +27,4 @@ bool screenCounterClockwiseFacesViewer(const Matrix& viewProjection);
 kyformats::SurfaceMesh takeMesh(const KyExtensionParticleSurface& surface, const Matrix& viewProjection,
                                 bool counterClockwise = true, double nearerBy = 0);
 
-} // namespace kysurface
+} // namespace kyhost

@@ -3,12 +3,12 @@
 // Matrices are composed in double precision and handed to the library as
 // floats.
 
-#include "kysurface/Camera.h"
+#include "host/Camera.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace kysurface
+namespace kyhost
 {
 namespace
 {
@@ -176,4 +176,4 @@ Vec3 towardViewer(const Viewer& viewer, Vec3 point)
     return viewer.hasEye ? normalized(viewer.eye - point) : viewer.direction;
 }
 
-} // namespace kysurface
+} // namespace kyhost

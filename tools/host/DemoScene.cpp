@@ -6,13 +6,13 @@
 // output rather than a grid. Everything comes from one seeded generator and
 // closed-form shapes, so the scene is identical on every run.
 
-#include "kysurface/DemoScene.h"
+#include "host/DemoScene.h"
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
-namespace kysurface
+namespace kyhost
 {
 namespace
 {
@@ -119,4 +119,4 @@ DemoScene makeDemoScene(double aspect)
     return scene;
 }
 
-} // namespace kysurface
+} // namespace kyhost

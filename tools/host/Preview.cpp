@@ -6,15 +6,15 @@
 // clearly faces away from the viewer the surface is drawn in a dull red, so a
 // mesh whose normals are turned the wrong way shows at a glance.
 
-#include "kysurface/Preview.h"
+#include "host/Preview.h"
 
-#include "kysurface/TriangleRaster.h"
+#include "host/TriangleRaster.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace kysurface
+namespace kyhost
 {
 namespace
 {
@@ -148,4 +148,4 @@ std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, cons
     return rgb;
 }
 
-} // namespace kysurface
+} // namespace kyhost

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstddef>
 
-namespace kysurface
+namespace kyhost
 {
 struct ScreenCorner
 {
@@ -43,4 +43,4 @@ void rasteriseTriangle(const ScreenCorner& a, const ScreenCorner& b, const Scree
             visit(static_cast<std::size_t>(y) * width + x, wa, wb, wc);
         }
 }
-} // namespace kysurface
+} // namespace kyhost

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "formats/MeshWriters.h"
-#include "kysurface/Camera.h"
+#include "host/Camera.h"
 
-namespace kysurface
+namespace kyhost
 {
 
 // Moves every vertex of the mesh `distance` world units towards the viewer
@@ -14,4 +14,4 @@ namespace kysurface
 // negative distance moves away from the viewer.
 void moveTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double distance);
 
-} // namespace kysurface
+} // namespace kyhost

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace kysurface
+namespace kyhost
 {
 
 // The library loaded at run time and one particle-surface object from it.
@@ -31,4 +31,4 @@ private:
     std::string loadedPath;
 };
 
-} // namespace kysurface
+} // namespace kyhost

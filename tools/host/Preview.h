@@ -1,12 +1,12 @@
 #pragma once
 
 #include "formats/MeshWriters.h"
-#include "kysurface/Camera.h"
+#include "host/Camera.h"
 
 #include <cstdint>
 #include <vector>
 
-namespace kysurface
+namespace kyhost
 {
 
 // The mesh as the camera sees it, width x height RGB pixels, rows from the
@@ -15,4 +15,4 @@ namespace kysurface
 std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, int width,
                                         int height, const std::vector<float>* particles);
 
-} // namespace kysurface
+} // namespace kyhost

@@ -1,12 +1,12 @@
 #pragma once
 
-#include "kysurface/Camera.h"
+#include "host/Camera.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace kysurface
+namespace kyhost
 {
 
 // The library's particle radius and cell size for a frame and a camera,
@@ -63,4 +63,4 @@ std::optional<double> medianScreenRadius(const std::vector<float>& positions, co
 // One line on how the values were chosen, with the options that repeat it.
 std::string describeChoice(const SurfaceChoice& choice);
 
-} // namespace kysurface
+} // namespace kyhost

@@ -6,12 +6,12 @@
 // sight corrects that without changing what the picture covers; the quality
 // benchmark measures how far.
 
-#include "kysurface/SurfaceOffset.h"
+#include "host/SurfaceOffset.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace kysurface
+namespace kyhost
 {
 
 void moveTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double distance)
@@ -36,4 +36,4 @@ void moveTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection
     }
 }
 
-} // namespace kysurface
+} // namespace kyhost
