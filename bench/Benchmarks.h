@@ -15,8 +15,12 @@ struct BlobCase
     std::uint32_t count;           // particles
 };
 
-// The whole-build and per-stage cases.
-constexpr BlobCase wholeBuildBlobs[] = {{1280.0f, 720.0f, 5.0f, 100000}, {1920.0f, 1080.0f, 4.0f, 1000000}};
+// The whole-build and per-stage cases: the two dense balls, and sparse balls
+// of the particle counts a real-time host meshes, where the per-node stages
+// over a mostly empty grid dominate.
+constexpr BlobCase wholeBuildBlobs[] = {{1280.0f, 720.0f, 5.0f, 100000}, {1920.0f, 1080.0f, 4.0f, 1000000},
+                                        {1920.0f, 1080.0f, 4.0f, 10000},  {1920.0f, 1080.0f, 4.0f, 30000},
+                                        {3840.0f, 2160.0f, 4.0f, 10000},  {3840.0f, 2160.0f, 4.0f, 30000}};
 
 // The shared simulation frames are seen through this viewport.
 constexpr float frameWidth = 1920.0f, frameHeight = 1080.0f, frameCellSize = 4.0f;

@@ -15,6 +15,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <type_traits>
 #include <vector>
@@ -267,22 +268,25 @@ namespace kybench
 {
 void registerStageBenchmarks()
 {
-    for (const BlobCase& blobCase : wholeBuildBlobs)
+    const auto registerStages = [](const std::string& sceneName, std::function<const Scene&()> scene) {
         for (const std::uint32_t levels : {1u, 4u})
             for (const auto& [stage, stageName] : stages)
             {
-                const std::string name = "Stage/" +
-                                         blobName(blobCase.width, blobCase.height, blobCase.cellSize, blobCase.count) +
-                                         "/levels:" + std::to_string(levels) + "/" + stageName;
+                const std::string name = "Stage/" + sceneName + "/levels:" + std::to_string(levels) + "/" + stageName;
                 benchmark::RegisterBenchmark(name.c_str(),
-                                             [blobCase, levels, stage = stage](benchmark::State& state) {
-                                                 measureStage(state,
-                                                              blobScene(blobCase.width, blobCase.height,
-                                                                        blobCase.cellSize, blobCase.count),
-                                                              levels, stage);
+                                             [scene, levels, stage = stage](benchmark::State& state) {
+                                                 measureStage(state, scene(), levels, stage);
                                              })
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }
+    };
+    for (const BlobCase& blobCase : wholeBuildBlobs)
+        registerStages(blobName(blobCase.width, blobCase.height, blobCase.cellSize, blobCase.count),
+                       [blobCase]() -> const Scene& {
+                           return blobScene(blobCase.width, blobCase.height, blobCase.cellSize, blobCase.count);
+                       });
+    for (const Scene& frame : frameScenes(frameWidth, frameHeight, frameCellSize))
+        registerStages(frame.name, [&frame]() -> const Scene& { return frame; });
 }
 } // namespace kybench
