@@ -85,6 +85,9 @@ public:
     DynamicArray<std::int32_t> nodeVertexIndex;
     // Depth smoothing's result line (a row or a column); only grows.
     DynamicArray<float> lineBuffer;
+    // Depth smoothing's vertical step: the filtered rows that still wait for
+    // their write-back, at most halfWidth + 1 rows of gridWidth; only grows.
+    DynamicArray<float> heldRowBuffer;
     // Mesh smoothing's neighbour-term count per vertex.
     DynamicArray<std::int32_t> neighbourCounts;
 
