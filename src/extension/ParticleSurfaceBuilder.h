@@ -116,6 +116,9 @@ private:
     // vertex created is also entered in nodeVertexIndex.
     bool triangulateCell(std::int32_t i, std::int32_t j, std::int32_t cellCase, const float weights[4],
                          std::int32_t slots[8], bool recordNodes);
+    // Appends the triangles of one table row (slot ids ended by a negative
+    // value) as vertex indices.
+    bool appendTriangles(const std::int32_t* row, const std::int32_t slots[8]);
 };
 
 namespace ky

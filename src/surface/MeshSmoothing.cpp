@@ -10,9 +10,16 @@
 // stage rebuilds afterwards.
 
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/Sse2.h"
 
 #include <cstdint>
+#include <cstring>
 
+// Every vertex's count is the same in every pass (twice the triangles it
+// belongs to), so it is gathered once. The sums are kept as x, y pairs at the
+// start of the borrowed normals, and with SSE2 each pair is added as one;
+// every sum still takes its terms in triangle order, one corner after the
+// other.
 bool ParticleSurfaceBuilder::smoothMesh()
 {
     if (smoothingPasses == 0)
@@ -23,7 +30,7 @@ bool ParticleSurfaceBuilder::smoothMesh()
         return false;
 
     Float3* const position = vertices.first;
-    Float3* const neighbourSum = normals.first; // x and y sums; z unused
+    float* const neighbourSum = &normals.first->x; // x, y per vertex, 2 * vertexCount floats
     std::int32_t* const neighbourCount = neighbourCounts.first;
     const std::uint32_t* const triangle = indices.first;
     const std::uint32_t triangleCount = indices.size() / 3;
@@ -32,25 +39,38 @@ bool ParticleSurfaceBuilder::smoothMesh()
     const float highX = viewportWidth - cellSize;
     const float highY = viewportHeight - cellSize;
 
+    if (vertexCount == 0)
+        return true;
+    std::memset(neighbourCount, 0, vertexCount * sizeof(std::int32_t));
+    for (std::uint32_t t = 0; t < 3 * triangleCount; ++t)
+        neighbourCount[triangle[t]] += 2;
+
     for (std::uint32_t pass = 0; pass < smoothingPasses; ++pass)
     {
-        for (std::uint32_t v = 0; v < vertexCount; ++v)
-        {
-            neighbourCount[v] = 0;
-            neighbourSum[v] = Float3{0.0f, 0.0f, 0.0f};
-        }
+        std::memset(neighbourSum, 0, 2 * std::size_t(vertexCount) * sizeof(float));
         for (std::uint32_t t = 0; t < triangleCount; ++t)
         {
             const std::uint32_t a = triangle[3 * t], b = triangle[3 * t + 1], c = triangle[3 * t + 2];
-            neighbourCount[a] += 2;
-            neighbourCount[b] += 2;
-            neighbourCount[c] += 2;
-            neighbourSum[a].x += position[b].x + position[c].x;
-            neighbourSum[a].y += position[b].y + position[c].y;
-            neighbourSum[b].x += position[a].x + position[c].x;
-            neighbourSum[b].y += position[a].y + position[c].y;
-            neighbourSum[c].x += position[a].x + position[b].x;
-            neighbourSum[c].y += position[a].y + position[b].y;
+#if KY_HAS_SSE2
+            const auto loadPair = [](const float* pair) {
+                return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pair)));
+            };
+            const auto addToPair = [&](std::uint32_t vertex, __m128 term) {
+                float* sum = neighbourSum + 2 * std::size_t(vertex);
+                _mm_store_sd(reinterpret_cast<double*>(sum), _mm_castps_pd(_mm_add_ps(loadPair(sum), term)));
+            };
+            const __m128 pa = loadPair(&position[a].x), pb = loadPair(&position[b].x), pc = loadPair(&position[c].x);
+            addToPair(a, _mm_add_ps(pb, pc));
+            addToPair(b, _mm_add_ps(pa, pc));
+            addToPair(c, _mm_add_ps(pa, pb));
+#else
+            neighbourSum[2 * a] += position[b].x + position[c].x;
+            neighbourSum[2 * a + 1] += position[b].y + position[c].y;
+            neighbourSum[2 * b] += position[a].x + position[c].x;
+            neighbourSum[2 * b + 1] += position[a].y + position[c].y;
+            neighbourSum[2 * c] += position[a].x + position[b].x;
+            neighbourSum[2 * c + 1] += position[a].y + position[b].y;
+#endif
         }
         for (std::uint32_t v = 0; v < vertexCount; ++v)
         {
@@ -58,8 +78,8 @@ bool ParticleSurfaceBuilder::smoothMesh()
             if (p.x >= lowBound && p.x <= highX && p.y >= lowBound && p.y <= highY)
             {
                 const float divisor = float(neighbourCount[v] + 1);
-                p.x = (p.x + neighbourSum[v].x) / divisor;
-                p.y = (p.y + neighbourSum[v].y) / divisor;
+                p.x = (p.x + neighbourSum[2 * v]) / divisor;
+                p.y = (p.y + neighbourSum[2 * v + 1]) / divisor;
             }
         }
     }

@@ -54,6 +54,19 @@ std::int32_t nextInsideNode(const float* lower, const float* upper, std::int32_t
     return length;
 }
 
+// addVertex, written in place while the array has room.
+std::int32_t appendVertex(ParticleSurfaceBuilder& builder, const Float3& point)
+{
+    DynamicArray<Float3>& vertices = builder.vertices;
+    const std::uint32_t index = vertices.size();
+    if (vertices.last < vertices.capacityEnd && index < 0x7fffffffu)
+    {
+        *vertices.last++ = point;
+        return static_cast<std::int32_t>(index);
+    }
+    return builder.addVertex(point);
+}
+
 float interpolateCoordinate(float a, float b, double r)
 {
     const float fromA = static_cast<float>((1.0 - r) * a);
@@ -117,7 +130,7 @@ bool ParticleSurfaceBuilder::triangulateCell(std::int32_t i, std::int32_t j, std
     {
         if ((cellCase & (1 << k)) != 0 && slots[k] < 0)
         {
-            slots[k] = addVertex(corners[k]);
+            slots[k] = appendVertex(*this, corners[k]);
             if (slots[k] < 0)
                 return false;
             if (recordNodes)
@@ -130,14 +143,29 @@ bool ParticleSurfaceBuilder::triangulateCell(std::int32_t i, std::int32_t j, std
         if ((edges & (1 << k)) != 0 && slots[4 + k] < 0)
         {
             const int next = (k + 1) & 3;
-            slots[4 + k] = addVertex(ky::interpolateEdge(corners[k], corners[next], weights[k], weights[next], isoWeight));
+            slots[4 + k] = appendVertex(*this, ky::interpolateEdge(corners[k], corners[next], weights[k], weights[next], isoWeight));
             if (slots[4 + k] < 0)
                 return false;
         }
     }
 
     const bool alternateDiagonal = cellCase == 15 && ((i + j) & 1) != 0;
-    const std::int32_t* row = ky::caseTriangles[windingOrder ? 1 : 0].rows[alternateDiagonal ? 16 : cellCase];
+    return appendTriangles(ky::caseTriangles[windingOrder ? 1 : 0].rows[alternateDiagonal ? 16 : cellCase], slots);
+}
+
+bool ParticleSurfaceBuilder::appendTriangles(const std::int32_t* row, const std::int32_t slots[8])
+{
+    // With room for the longest row, the indices are written in place;
+    // otherwise pushBack grows the array as usual.
+    constexpr std::ptrdiff_t longestRow = sizeof ky::caseTriangles[0].rows[0] / sizeof(std::int32_t);
+    if (indices.capacityEnd - indices.last >= longestRow)
+    {
+        std::uint32_t* out = indices.last;
+        for (; *row >= 0; ++row)
+            *out++ = static_cast<std::uint32_t>(slots[*row]);
+        indices.last = out;
+        return true;
+    }
     for (; *row >= 0; ++row)
     {
         if (!indices.pushBack(static_cast<std::uint32_t>(slots[*row])))
@@ -208,7 +236,21 @@ bool ParticleSurfaceBuilder::extractSurface()
             std::int32_t cellCase = 0;
             for (int k = 0; k < 4; ++k)
                 cellCase |= weights[k] > isoWeight ? (1 << k) : 0;
-            if (cellCase != 0 && !triangulateCell(i, j, cellCase, weights, slots, false))
+            if (cellCase == 15 && slots[0] >= 0 && slots[1] >= 0 && slots[3] >= 0 &&
+                depthGrid[node + gridWidth + 1] != ky::emptyDepth)
+            {
+                // The common cell inside the covered region: three corners
+                // already have their vertices and the fourth has a depth of
+                // its own, so the cell procedure reduces to one new vertex
+                // and two triangles.
+                slots[2] = appendVertex(*this, Float3{float(i) * cellSize + cellSize, float(j) * cellSize + cellSize,
+                                            depthGrid[node + gridWidth + 1]});
+                const bool alternateDiagonal = ((i + j) & 1) != 0;
+                if (slots[2] < 0 ||
+                    !appendTriangles(ky::caseTriangles[windingOrder ? 1 : 0].rows[alternateDiagonal ? 16 : 15], slots))
+                    return false;
+            }
+            else if (cellCase != 0 && !triangulateCell(i, j, cellCase, weights, slots, false))
                 return false;
 
             nodeVertexRow[i] = slots[3];

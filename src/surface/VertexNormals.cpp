@@ -5,8 +5,16 @@
 // product's order follows the winding, so both windings give normals on the
 // same side of the surface. Degenerate triangles add nothing, and a vertex
 // with nothing added keeps a zero normal.
+//
+// The weight's arc sine is the library's own, correctly rounded, so no C
+// runtime decides its last bit. Where SSE2 is available, four triangles are
+// weighed side by side and four vertices normalised side by side, each lane
+// with the single-triangle or single-vertex operations in their order; the
+// weighted face normals are still added to the corners one triangle after
+// another, since sums round in the order they are made.
 
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/ArcSine.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -38,6 +46,97 @@ Float3 normalise(const Float3& v, float vectorLength)
     const float inverseLength = 1.0f / vectorLength;
     return Float3{v.x * inverseLength, v.y * inverseLength, v.z * inverseLength};
 }
+
+// The angle weight of a triangle whose first corner has this sine.
+float angleWeight(float sine)
+{
+    return sine >= 1.0f ? halfPi : ky::arcSine(sine);
+}
+
+// The unit face normal of a triangle times its angle weight.
+Float3 weightedFaceNormal(const Float3& p0, const Float3& p1, const Float3& p2, bool windingOrder)
+{
+    const Float3 edge1 = subtract(p1, p0);
+    const Float3 edge2 = subtract(p2, p0);
+    const Float3 face = windingOrder ? cross(edge2, edge1) : cross(edge1, edge2);
+    const float faceLength = length(face);
+    const Float3 unitFace = normalise(face, faceLength);
+    const float edgeProduct = length(edge1) * length(edge2);
+    const float weight = angleWeight(edgeProduct != 0.0f ? faceLength / edgeProduct : faceLength);
+    return Float3{weight * unitFace.x, weight * unitFace.y, weight * unitFace.z};
+}
+
+void addTo(Float3& sum, const Float3& term)
+{
+    sum.x += term.x;
+    sum.y += term.y;
+    sum.z += term.z;
+}
+
+#if KY_HAS_SSE2
+struct FourVectors
+{
+    __m128 x, y, z;
+};
+
+FourVectors subtractFour(const FourVectors& a, const FourVectors& b)
+{
+    return {_mm_sub_ps(a.x, b.x), _mm_sub_ps(a.y, b.y), _mm_sub_ps(a.z, b.z)};
+}
+
+FourVectors crossFour(const FourVectors& a, const FourVectors& b)
+{
+    return {_mm_sub_ps(_mm_mul_ps(a.y, b.z), _mm_mul_ps(a.z, b.y)),
+            _mm_sub_ps(_mm_mul_ps(a.z, b.x), _mm_mul_ps(a.x, b.z)),
+            _mm_sub_ps(_mm_mul_ps(a.x, b.y), _mm_mul_ps(a.y, b.x))};
+}
+
+__m128 lengthFour(const FourVectors& v)
+{
+    return _mm_sqrt_ps(_mm_add_ps(_mm_add_ps(_mm_mul_ps(v.x, v.x), _mm_mul_ps(v.y, v.y)), _mm_mul_ps(v.z, v.z)));
+}
+
+__m128 select(__m128 mask, __m128 yes, __m128 no)
+{
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
+}
+
+// normalise on four vectors: scaled by one reciprocal unless the length is 0.
+FourVectors normaliseFour(const FourVectors& v, __m128 vectorLength)
+{
+    const __m128 zero = _mm_cmpeq_ps(vectorLength, _mm_setzero_ps());
+    const __m128 inverseLength = _mm_div_ps(_mm_set1_ps(1.0f), vectorLength);
+    return {select(zero, v.x, _mm_mul_ps(v.x, inverseLength)), select(zero, v.y, _mm_mul_ps(v.y, inverseLength)),
+            select(zero, v.z, _mm_mul_ps(v.z, inverseLength))};
+}
+
+// weightedFaceNormal of four triangles, the corner positions given lane by lane.
+FourVectors weightedFaceNormalFour(const FourVectors& p0, const FourVectors& p1, const FourVectors& p2,
+                                   bool windingOrder)
+{
+    const FourVectors edge1 = subtractFour(p1, p0);
+    const FourVectors edge2 = subtractFour(p2, p0);
+    const FourVectors face = windingOrder ? crossFour(edge2, edge1) : crossFour(edge1, edge2);
+    const __m128 faceLength = lengthFour(face);
+    const FourVectors unitFace = normaliseFour(face, faceLength);
+    const __m128 edgeProduct = _mm_mul_ps(lengthFour(edge1), lengthFour(edge2));
+    const __m128 productIsZero = _mm_cmpeq_ps(edgeProduct, _mm_setzero_ps());
+    const __m128 sine = select(productIsZero, faceLength, _mm_div_ps(faceLength, edgeProduct));
+    const __m128 weight =
+        select(_mm_cmpge_ps(sine, _mm_set1_ps(1.0f)), _mm_set1_ps(halfPi), ky::arcSineFour(sine));
+    return {_mm_mul_ps(weight, unitFace.x), _mm_mul_ps(weight, unitFace.y), _mm_mul_ps(weight, unitFace.z)};
+}
+
+// The positions of four vertices, lane k from points[k].
+FourVectors gatherFour(const Float3* points, const std::uint32_t* indices, std::uint32_t stride)
+{
+    const Float3& a = points[indices[0]];
+    const Float3& b = points[indices[stride]];
+    const Float3& c = points[indices[2 * stride]];
+    const Float3& d = points[indices[3 * stride]];
+    return {_mm_setr_ps(a.x, b.x, c.x, d.x), _mm_setr_ps(a.y, b.y, c.y, d.y), _mm_setr_ps(a.z, b.z, c.z, d.z)};
+}
+#endif
 } // namespace
 
 bool ParticleSurfaceBuilder::computeNormals()
@@ -49,30 +148,70 @@ bool ParticleSurfaceBuilder::computeNormals()
         normals[v] = Float3{0.0f, 0.0f, 0.0f};
 
     const std::uint32_t triangleCount = indices.size() / 3;
-    for (std::uint32_t t = 0; t < triangleCount; ++t)
+    const std::uint32_t* corners = indices.first;
+    const Float3* positions = vertices.first;
+    Float3* sums = normals.first;
+    std::uint32_t t = 0;
+#if KY_HAS_SSE2
+    for (; t + 4 <= triangleCount; t += 4)
     {
-        const std::uint32_t i0 = indices[3 * t], i1 = indices[3 * t + 1], i2 = indices[3 * t + 2];
-        const Float3 edge1 = subtract(vertices[i1], vertices[i0]);
-        const Float3 edge2 = subtract(vertices[i2], vertices[i0]);
-        const Float3 face = windingOrder ? cross(edge2, edge1) : cross(edge1, edge2);
-        const float faceLength = length(face);
-        const Float3 unitFace = normalise(face, faceLength);
-
-        const float edgeProduct = length(edge1) * length(edge2);
-        const float sine = edgeProduct != 0.0f ? faceLength / edgeProduct : faceLength;
-        // The arc sine is taken in double and rounded once, so that C runtimes
-        // whose single-precision asin differs in the last bit agree.
-        const float weight = sine >= 1.0f ? halfPi : static_cast<float>(std::asin(double(sine)));
-
-        for (const std::uint32_t corner : {i0, i1, i2})
-        {
-            normals[corner].x += weight * unitFace.x;
-            normals[corner].y += weight * unitFace.y;
-            normals[corner].z += weight * unitFace.z;
-        }
+        const std::uint32_t* four = corners + 3 * t;
+        const FourVectors weighted = weightedFaceNormalFour(gatherFour(positions, four, 3), gatherFour(positions, four + 1, 3),
+                                                            gatherFour(positions, four + 2, 3), windingOrder);
+        alignas(16) float x[4], y[4], z[4];
+        _mm_store_ps(x, weighted.x);
+        _mm_store_ps(y, weighted.y);
+        _mm_store_ps(z, weighted.z);
+        for (std::uint32_t lane = 0; lane < 4; ++lane)
+            for (std::uint32_t k = 0; k < 3; ++k)
+                addTo(sums[four[3 * lane + k]], Float3{x[lane], y[lane], z[lane]});
+    }
+#endif
+    for (; t < triangleCount; ++t)
+    {
+        const std::uint32_t* three = corners + 3 * t;
+        const Float3 weighted =
+            weightedFaceNormal(positions[three[0]], positions[three[1]], positions[three[2]], windingOrder);
+        for (std::uint32_t k = 0; k < 3; ++k)
+            addTo(sums[three[k]], weighted);
     }
 
-    for (std::uint32_t v = 0; v < vertexCount; ++v)
+    std::uint32_t v = 0;
+#if KY_HAS_SSE2
+    // Four vertices at a time: twelve floats in, turned into x, y and z lanes
+    // and back.
+    for (; v + 4 <= vertexCount; v += 4)
+    {
+        float* sum = &sums[v].x;
+        const __m128 a = _mm_loadu_ps(sum), b = _mm_loadu_ps(sum + 4), c = _mm_loadu_ps(sum + 8);
+        // a = x0 y0 z0 x1, b = y1 z1 x2 y2, c = z2 x3 y3 z3.
+        const __m128 x2y2x3y3 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 1, 3, 2));
+        const __m128 y0z0y1z1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 2, 1));
+        FourVectors n;
+        n.x = _mm_shuffle_ps(a, x2y2x3y3, _MM_SHUFFLE(2, 0, 3, 0));
+        n.y = _mm_shuffle_ps(y0z0y1z1, x2y2x3y3, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128 z0z1 = _mm_shuffle_ps(y0z0y1z1, y0z0y1z1, _MM_SHUFFLE(3, 3, 3, 1)); // z0 z1 z1 z1
+        const __m128 z2z3 = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 0));               // z2 z3 z3 z3
+        n.z = _mm_shuffle_ps(z0z1, z2z3, _MM_SHUFFLE(1, 0, 1, 0));
+        const FourVectors unit = normaliseFour(n, lengthFour(n));
+        // Back to x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3.
+        const __m128 x0y0x1y1 = _mm_unpacklo_ps(unit.x, unit.y);
+        const __m128 x2y2x3y3Out = _mm_unpackhi_ps(unit.x, unit.y);
+        const __m128 z0z0z1z1 = _mm_unpacklo_ps(unit.z, unit.z);
+        const __m128 z2z2z3z3 = _mm_unpackhi_ps(unit.z, unit.z);
+        const __m128 outA = _mm_shuffle_ps(x0y0x1y1, _mm_shuffle_ps(z0z0z1z1, x0y0x1y1, _MM_SHUFFLE(2, 2, 0, 0)),
+                                           _MM_SHUFFLE(2, 0, 1, 0));
+        const __m128 outB = _mm_shuffle_ps(_mm_shuffle_ps(x0y0x1y1, z0z0z1z1, _MM_SHUFFLE(2, 2, 3, 3)), x2y2x3y3Out,
+                                           _MM_SHUFFLE(1, 0, 2, 0));
+        const __m128 outC = _mm_shuffle_ps(_mm_shuffle_ps(z2z2z3z3, x2y2x3y3Out, _MM_SHUFFLE(3, 2, 0, 0)),
+                                           _mm_shuffle_ps(x2y2x3y3Out, z2z2z3z3, _MM_SHUFFLE(2, 2, 3, 3)),
+                                           _MM_SHUFFLE(2, 0, 2, 0));
+        _mm_storeu_ps(sum, outA);
+        _mm_storeu_ps(sum + 4, outB);
+        _mm_storeu_ps(sum + 8, outC);
+    }
+#endif
+    for (; v < vertexCount; ++v)
         normals[v] = normalise(normals[v], length(normals[v]));
     return true;
 }

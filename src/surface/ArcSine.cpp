@@ -1,0 +1,87 @@
+// asin in double precision, rounded once to float. On [0, 0.5)
+// asin(x) = x + x * u * P(u) with u = x^2; on [0.5, 1) it is
+// pi/2 - 2 asin(r) with u = (1 - x) / 2 exact and r = sqrt(u), and pi/2 split
+// into two doubles so the subtraction loses nothing that matters. P is a
+// degree-12 polynomial near the best one for (asin(r) - r) / r^3 on
+// u in [0, 0.25], good to about 2^-53 of its value; the whole double result is
+// within about 2^-52 of asin, far closer than any float s lands to a rounding
+// boundary (the exhaustive check shows that for all of them).
+// Operations are plain double additions and multiplications in a fixed
+// order (no fused multiply-add), so every build gives the same bits.
+
+#include "surface/ArcSine.h"
+
+#include <cmath>
+
+namespace
+{
+// Highest degree first; Horner's rule.
+constexpr double polynomial[] = {
+    0x1.d72b2bc8155f8p-6, -0x1.e6aaa8a0a04ccp-7, 0x1.1d189408314eep-6, 0x1.65a9c4dfcf8b2p-8, 0x1.52420b04b37bep-7,
+    0x1.782651caa6547p-7, 0x1.c9cf07674736ap-7, 0x1.1c4d35cf95421p-6, 0x1.6e8bb1c8209a2p-6, 0x1.f1c71c1db0623p-6,
+    0x1.6db6db6e31f13p-5, 0x1.3333333332ecap-4, 0x1.5555555555556p-3,
+};
+constexpr double halfPiHigh = 0x1.921fb54442d18p+0; // pi/2 = high + low
+constexpr double halfPiLow = 0x1.1a62633145c07p-54;
+
+double evaluate(double u)
+{
+    double p = polynomial[0];
+    for (unsigned k = 1; k < sizeof polynomial / sizeof polynomial[0]; ++k)
+        p = p * u + polynomial[k];
+    return p;
+}
+} // namespace
+
+namespace ky
+{
+float arcSine(float sine)
+{
+    const double x = sine;
+    if (x < 0.5)
+    {
+        const double u = x * x;
+        return static_cast<float>(x + x * u * evaluate(u));
+    }
+    const double u = (1.0 - x) * 0.5;
+    const double r = std::sqrt(u);
+    const double twiceCorrection = 2.0 * (r * u * evaluate(u));
+    return static_cast<float>((halfPiHigh - 2.0 * r) + (halfPiLow - twiceCorrection));
+}
+
+#if KY_HAS_SSE2
+namespace
+{
+__m128d evaluateTwo(__m128d u)
+{
+    __m128d p = _mm_set1_pd(polynomial[0]);
+    for (unsigned k = 1; k < sizeof polynomial / sizeof polynomial[0]; ++k)
+        p = _mm_add_pd(_mm_mul_pd(p, u), _mm_set1_pd(polynomial[k]));
+    return p;
+}
+
+// Both branches of arcSine for two lanes, then the one each lane's x takes.
+__m128d arcSineTwo(__m128d x)
+{
+    const __m128d small = _mm_cmplt_pd(x, _mm_set1_pd(0.5));
+    const __m128d square = _mm_mul_pd(x, x);
+    const __m128d half = _mm_mul_pd(_mm_sub_pd(_mm_set1_pd(1.0), x), _mm_set1_pd(0.5));
+    const __m128d u = _mm_or_pd(_mm_and_pd(small, square), _mm_andnot_pd(small, half));
+    const __m128d r = _mm_sqrt_pd(half);
+    const __m128d p = evaluateTwo(u);
+    const __m128d smallResult = _mm_add_pd(x, _mm_mul_pd(_mm_mul_pd(x, u), p));
+    const __m128d twiceCorrection = _mm_mul_pd(_mm_set1_pd(2.0), _mm_mul_pd(_mm_mul_pd(r, u), p));
+    const __m128d largeResult = _mm_add_pd(_mm_sub_pd(_mm_set1_pd(halfPiHigh), _mm_mul_pd(_mm_set1_pd(2.0), r)),
+                                           _mm_sub_pd(_mm_set1_pd(halfPiLow), twiceCorrection));
+    return _mm_or_pd(_mm_and_pd(small, smallResult), _mm_andnot_pd(small, largeResult));
+}
+} // namespace
+
+__m128 arcSineFour(__m128 sine)
+{
+    const __m128 low = _mm_cvtpd_ps(arcSineTwo(_mm_cvtps_pd(sine)));
+    const __m128 high = _mm_cvtpd_ps(arcSineTwo(_mm_cvtps_pd(_mm_movehl_ps(sine, sine))));
+    return _mm_movelh_ps(low, high);
+}
+#endif
+} // namespace ky
