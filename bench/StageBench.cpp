@@ -59,6 +59,28 @@ struct HasSplatParticles<Builder, std::void_t<decltype(&Builder::splatParticles)
 {
 };
 
+// Whether the library carries the whole mesh back in one call; an older one
+// gets the driver's loop over unproject.
+template <typename Builder, typename = void>
+struct HasUnprojectVertices : std::false_type
+{
+};
+
+template <typename Builder>
+struct HasUnprojectVertices<Builder, std::void_t<decltype(&Builder::unprojectVertices)>> : std::true_type
+{
+};
+
+template <typename Builder>
+void unprojectAll(Builder& builder)
+{
+    if constexpr (HasUnprojectVertices<Builder>::value)
+        builder.unprojectVertices();
+    else
+        for (std::uint32_t v = 0; v < builder.vertices.size(); ++v)
+            builder.unproject(builder.vertices[v], builder.vertices[v]);
+}
+
 // buildMesh's steps up to the end of splatting.
 template <typename Builder>
 void projectAndSplat(Builder& builder, const Scene& scene, const Scales& scales)
@@ -163,8 +185,7 @@ StageInputs makeInputs(const Scene& scene, std::uint32_t levelCount)
     inputs.extractedVertices = copyOf(builder.vertices);
     builder.smoothMesh();
     inputs.smoothedVertices = copyOf(builder.vertices);
-    for (std::uint32_t v = 0; v < builder.vertices.size(); ++v)
-        builder.unproject(builder.vertices[v], builder.vertices[v]);
+    unprojectAll(builder);
     inputs.worldVertices = copyOf(builder.vertices);
     builder.computeNormals();
 
@@ -246,8 +267,7 @@ void measureStage(benchmark::State& state, const Scene& scene, std::uint32_t lev
             state.PauseTiming();
             restore(builder.vertices, inputs.smoothedVertices);
             state.ResumeTiming();
-            for (std::uint32_t v = 0; v < builder.vertices.size(); ++v)
-                builder.unproject(builder.vertices[v], builder.vertices[v]);
+            unprojectAll(builder);
             break;
         case Stage::normals:
             state.PauseTiming();

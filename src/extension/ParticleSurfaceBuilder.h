@@ -64,6 +64,8 @@ public:
     bool extractSurfaceMultiLevel(float depthJump);
     bool smoothMesh();
     void unproject(const Float3& source, Float3& destination) const;
+    // unproject on every vertex, in place.
+    void unprojectVertices();
     bool computeNormals();
 
     // Appends a viewport-space vertex; its index, or -1 when the heap refuses.

@@ -172,11 +172,7 @@ void ParticleSurfaceBuilder::buildMesh(std::uint32_t particleCount, const float*
     const bool built = smoothDepthGrid(depthFilterHalfWidth, depthJump) &&
                        (levelCount > 1 ? extractSurfaceMultiLevel(depthJump) : extractSurface()) && smoothMesh();
     if (built)
-    {
-        const std::uint32_t vertexCount = vertices.size();
-        for (std::uint32_t v = 0; v < vertexCount; ++v)
-            unproject(vertices[v], vertices[v]);
-    }
+        unprojectVertices();
     if (!built || !computeNormals())
     {
         // The heap refused a buffer: hand out a consistent, empty mesh rather

@@ -29,6 +29,8 @@ bool ParticleSurfaceBuilder::smoothMesh()
         (normals.size() != vertexCount && !normals.resize(vertexCount, Float3{0.0f, 0.0f, 0.0f})))
         return false;
 
+    if (vertexCount == 0)
+        return true;
     Float3* const position = vertices.first;
     float* const neighbourSum = &normals.first->x; // x, y per vertex, 2 * vertexCount floats
     std::int32_t* const neighbourCount = neighbourCounts.first;
@@ -39,8 +41,6 @@ bool ParticleSurfaceBuilder::smoothMesh()
     const float highX = viewportWidth - cellSize;
     const float highY = viewportHeight - cellSize;
 
-    if (vertexCount == 0)
-        return true;
     std::memset(neighbourCount, 0, vertexCount * sizeof(std::int32_t));
     for (std::uint32_t t = 0; t < 3 * triangleCount; ++t)
         neighbourCount[triangle[t]] += 2;

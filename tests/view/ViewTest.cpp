@@ -6,6 +6,8 @@
 #include <cstring>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace
 {
@@ -175,5 +177,51 @@ TEST(Unprojection, VanishingDenominatorUsesTheUnscaledPoint)
     EXPECT_EQ(out.x, 1.0f);
     EXPECT_EQ(out.y, 1.0f);
     EXPECT_EQ(out.z, 0.0f);
+}
+} // namespace
+
+namespace
+{
+// Every vertex of the mesh, carried back by unprojectVertices, has the bits
+// unproject gives it alone: random points, points whose denominator or
+// numerator vanishes, an odd count so the last vertex goes alone.
+TEST(Unprojection, WholeMeshMatchesOneVertexAtATime)
+{
+    ParticleSurfaceBuilder builder;
+    builder.viewportWidth = 640.0f;
+    builder.viewportHeight = 480.0f;
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> entry(-2.0f, 2.0f);
+    for (float& q : builder.inverseViewProjection)
+        q = entry(random);
+    builder.inverseViewProjection[11] = 0.5f; // z = 2 makes the denominator 0
+    std::vector<Float3> points;
+    std::uniform_real_distribution<float> coordinate(-50.0f, 700.0f), depth(-3.0f, 3.0f);
+    for (int k = 0; k < 101; ++k)
+        points.push_back({coordinate(random), coordinate(random), k % 7 == 0 ? 2.0f : depth(random)});
+    points.push_back({320.0f, 240.0f, 0.0f});
+    points.push_back({0.0f, 0.0f, -0.0f});
+    for (const Float3& p : points)
+        ASSERT_TRUE(builder.vertices.pushBack(p));
+    builder.unprojectVertices();
+    for (std::size_t k = 0; k < points.size(); ++k)
+    {
+        Float3 expected;
+        builder.unproject(points[k], expected);
+        EXPECT_EQ(std::memcmp(&builder.vertices[std::uint32_t(k)], &expected, sizeof expected), 0) << k;
+    }
+
+    // The numerator vanishes too: d = 0 becomes 1.
+    builder.inverseViewProjection[3] = builder.inverseViewProjection[7] = builder.inverseViewProjection[15] = 0.0f;
+    builder.vertices.clear();
+    for (const Float3& p : points)
+        ASSERT_TRUE(builder.vertices.pushBack(p));
+    builder.unprojectVertices();
+    for (std::size_t k = 0; k < points.size(); ++k)
+    {
+        Float3 expected;
+        builder.unproject(points[k], expected);
+        EXPECT_EQ(std::memcmp(&builder.vertices[std::uint32_t(k)], &expected, sizeof expected), 0) << k;
+    }
 }
 } // namespace
