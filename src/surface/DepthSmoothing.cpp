@@ -35,6 +35,7 @@ struct Kernel
 {
     float weights[2 * maxHalfWidth + 1]; // C(2h, k), exact in single precision
     std::int32_t halfWidth;
+    double inverseWholeWeight; // 1 / 4^h, the reciprocal of all weights' sum, exact
 };
 
 // Pascal's recurrence in place: after step m, weights[k] = C(m, k).
@@ -49,6 +50,9 @@ Kernel binomialKernel(std::int32_t halfWidth)
             kernel.weights[k] = kernel.weights[k - 1] + kernel.weights[k];
         kernel.weights[m] = 1.0f;
     }
+    kernel.inverseWholeWeight = 1.0;
+    for (std::int32_t k = 0; k < halfWidth; ++k)
+        kernel.inverseWholeWeight *= 0.25;
     return kernel;
 }
 
@@ -162,7 +166,7 @@ __m128d select(__m128d mask, __m128d yes, __m128d no)
             sumHigh = _mm_add_pd(sumHigh, _mm_mul_pd(weight, _mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(a, a)),
                                                                         _mm_cvtps_pd(_mm_movehl_ps(b, b)))));
         }
-        const __m128d inverseWeightSum = _mm_set1_pd(1.0 / std::ldexp(1.0, 2 * h));
+        const __m128d inverseWeightSum = _mm_set1_pd(kernel.inverseWholeWeight);
         filtered = _mm_movelh_ps(_mm_cvtpd_ps(_mm_mul_pd(sumLow, inverseWeightSum)),
                                  _mm_cvtpd_ps(_mm_mul_pd(sumHigh, inverseWeightSum)));
     }
