@@ -245,8 +245,9 @@ int runDemo(const DemoOptions& options, const std::string& libraryPath)
         if (!view.viewProjection.empty() || !view.eye.empty() || !view.target.empty() || view.fov)
             camera = chooseCamera(view, viewport, boundsOf(scene.positions));
 
-        SurfaceLibrary library(libraryPath);
-        KyExtensionParticleSurface& surface = library.surface();
+        const SurfaceLibrary library(libraryPath);
+        ParticleSurface particleSurface = library.createSurface();
+        KyExtensionParticleSurface& surface = particleSurface.surface();
         // The scene states its particles' radius as a file would.
         const SurfaceChoice choice =
             chooseParameters(scene.positions, camera, viewport, options.surface, scene.particleRadius);
@@ -337,8 +338,9 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
         if (!options.preview.empty())
             prepareFolder(folderOf(outputPath(previewPattern, options.preview, first)));
 
-        SurfaceLibrary library(libraryPath);
-        KyExtensionParticleSurface& surface = library.surface();
+        const SurfaceLibrary library(libraryPath);
+        ParticleSurface particleSurface = library.createSurface();
+        KyExtensionParticleSurface& surface = particleSurface.surface();
         const std::size_t total = static_cast<std::size_t>(last - first + 1);
         ProgressLine progress(total, inputPattern && !options.reporting.quiet && !options.reporting.verbose);
         std::optional<Matrix> camera;
