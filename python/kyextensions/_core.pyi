@@ -40,7 +40,7 @@ class Mesh:
         """(start, end) of the build on the clock of time.monotonic()."""
     def __len__(self) -> int:
         """The number of triangles."""
-    def write(self, path: PathLike) -> None:
+    def write(self, path: PathLike, comment: str = "") -> None:
         """Writes OBJ or binary PLY, chosen by the extension, as kysurface writes it."""
 
 class ParticleSurface:

@@ -24,7 +24,7 @@ LibraryLocation locateLibrary(const std::optional<std::string>& argument)
     return {(module.parent_path() / "libKyExtensions.so").string(), "beside the module"};
 }
 
-std::unique_ptr<kyhost::SurfaceLibrary> loadLibrary(const LibraryLocation& location)
+std::shared_ptr<const kyhost::SurfaceLibrary> loadLibrary(const LibraryLocation& location)
 {
     const std::string looked = location.path + " (" + location.source + ")";
     std::error_code error;
@@ -33,7 +33,7 @@ std::unique_ptr<kyhost::SurfaceLibrary> loadLibrary(const LibraryLocation& locat
                            "; pass library=PATH or set KYEXTENSIONS_LIBRARY");
     try
     {
-        return std::make_unique<kyhost::SurfaceLibrary>(location.path);
+        return std::make_shared<const kyhost::SurfaceLibrary>(location.path);
     }
     catch (const std::runtime_error& failure)
     {

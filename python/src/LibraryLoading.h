@@ -32,7 +32,8 @@ struct LibraryLocation
 // Needs the GIL (it asks the module where it lives).
 LibraryLocation locateLibrary(const std::optional<std::string>& argument);
 
-// Loads it; throws LibraryError naming where it looked.
-std::unique_ptr<kyhost::SurfaceLibrary> loadLibrary(const LibraryLocation& location);
+// Loads it; throws LibraryError naming where it looked. Surfaces created
+// from it share it, so it stays loaded while any of them lives.
+std::shared_ptr<const kyhost::SurfaceLibrary> loadLibrary(const LibraryLocation& location);
 
 } // namespace kypython

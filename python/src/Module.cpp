@@ -136,13 +136,13 @@ void bindMesh(py::module_& m)
         .def("__len__", [](const Mesh& mesh) { return mesh.mesh.triangleCount(); }, "The number of triangles.")
         .def(
             "write",
-            [](const Mesh& mesh, const std::filesystem::path& path) {
+            [](const Mesh& mesh, const std::filesystem::path& path, const std::string& comment) {
                 if (!kyformats::isMeshExtension(path.string()))
                     throw py::value_error(path.string() + ": the mesh format comes from the extension, .obj or .ply");
                 py::gil_scoped_release release;
                 try
                 {
-                    kyformats::writeMeshFile(path.string(), mesh.mesh);
+                    kyformats::writeMeshFile(path.string(), mesh.mesh, comment);
                 }
                 catch (const std::runtime_error& error)
                 {
@@ -151,9 +151,10 @@ void bindMesh(py::module_& m)
                     throw py::error_already_set();
                 }
             },
-            py::arg("path"),
-            "write(path) -> None\n\nWrites the mesh to path as OBJ (text) or binary little-endian PLY, by the "
-            "extension,\nwith one normal per vertex, exactly as kysurface writes it. The file appears only when\n"
+            py::arg("path"), py::arg("comment") = "",
+            "write(path, comment=\"\") -> None\n\nWrites the mesh to path as OBJ (text) or binary little-endian PLY, by "
+            "the extension,\nwith one normal per vertex, exactly as kysurface writes it; comment is one header line\n"
+            "(kysurface writes the camera there). The file appears only when\n"
             "complete (written under a temporary name, then renamed). Raises OSError naming the path.")
         .def("__repr__", [](const Mesh& mesh) {
             return "<kyextensions.Mesh " + std::to_string(mesh.mesh.vertexCount()) + " vertices, " +

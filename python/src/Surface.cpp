@@ -19,17 +19,18 @@ double monotonicSeconds()
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-ParticleSurface::ParticleSurface(std::unique_ptr<kyhost::SurfaceLibrary> library, const SurfaceSettings& settings)
+ParticleSurface::ParticleSurface(std::shared_ptr<const kyhost::SurfaceLibrary> library, const SurfaceSettings& settings)
     : library(std::move(library)), current(settings)
 {
+    object.emplace(this->library->createSurface());
     applySettings();
 }
 
 KyExtensionParticleSurface& ParticleSurface::surface()
 {
-    if (!library)
+    if (!object)
         throw ClosedSurfaceError();
-    return library->surface();
+    return object->surface();
 }
 
 void ParticleSurface::applySettings()
@@ -71,6 +72,7 @@ Mesh ParticleSurface::build(const PointArray& points)
 void ParticleSurface::close()
 {
     std::lock_guard<std::mutex> lock(mutex);
+    object.reset();
     library.reset();
     staging = {};
 }
@@ -78,7 +80,7 @@ void ParticleSurface::close()
 bool ParticleSurface::closed()
 {
     std::lock_guard<std::mutex> lock(mutex);
-    return !library;
+    return !object;
 }
 
 std::string ParticleSurface::libraryPath()

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -53,7 +54,7 @@ struct SurfaceSettings
 class ParticleSurface
 {
 public:
-    ParticleSurface(std::unique_ptr<kyhost::SurfaceLibrary> library, const SurfaceSettings& settings);
+    ParticleSurface(std::shared_ptr<const kyhost::SurfaceLibrary> library, const SurfaceSettings& settings);
 
     Mesh build(const PointArray& points);
     void close();
@@ -76,7 +77,9 @@ private:
     void applySettings();
 
     std::mutex mutex;
-    std::unique_ptr<kyhost::SurfaceLibrary> library;
+    // Declared first so the object is released before the library.
+    std::shared_ptr<const kyhost::SurfaceLibrary> library;
+    std::optional<kyhost::ParticleSurface> object;
     SurfaceSettings current;
     std::vector<float> staging; // packed copy of inputs the library can't read in place
 };

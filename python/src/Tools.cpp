@@ -389,14 +389,15 @@ void bindTools(py::module_& m)
             const LibraryLocation location =
                 locateLibrary(library ? std::optional(library->string()) : std::nullopt);
             py::gil_scoped_release release;
-            const std::unique_ptr<kyhost::SurfaceLibrary> loaded = loadLibrary(location);
+            const std::shared_ptr<const kyhost::SurfaceLibrary> loaded = loadLibrary(location);
+            kyhost::ParticleSurface object = loaded->createSurface();
             const std::vector<float> positions = framePositions(source);
             const kyhost::Matrix camera = given ? *given : framedCamera(positions, size);
             const kyhost::SurfaceChoice choice =
                 parameters ? *parameters : kyhost::chooseParameters(positions, camera, size, options, stated);
             Mesh result;
             result.buildStartSeconds = monotonicSeconds();
-            kyhost::MeshedFrame meshed = kyhost::meshFrame(loaded->surface(), positions, camera, size, options, choice);
+            kyhost::MeshedFrame meshed = kyhost::meshFrame(object.surface(), positions, camera, size, options, choice);
             result.buildEndSeconds = monotonicSeconds();
             result.mesh = std::move(meshed.mesh);
             return result;

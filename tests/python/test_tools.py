@@ -62,7 +62,9 @@ def test_mesh_points_equals_kysurface_bit_for_bit(tmp_path, name, options, keywo
     assert mesh.vertices.tobytes() == vertices.tobytes()
     assert mesh.normals.tobytes() == normals.tobytes()
     assert mesh.triangles.tobytes() == triangles.astype(np.uint32).tobytes()
-    mesh.write(tmp_path / "python.ply")
+    header = output.read_bytes().split(b"end_header\n")[0].decode().split("\n")
+    comment = next((line[len("comment "):] for line in header if line.startswith("comment camera")), "")
+    mesh.write(tmp_path / "python.ply", comment)
     assert (tmp_path / "python.ply").read_bytes() == output.read_bytes()
 
 
