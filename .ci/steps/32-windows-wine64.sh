@@ -9,7 +9,10 @@
 # once more; a program that started and then failed fails the step. The
 # Wine server is stopped at the end, also on failure.
 #
-# Time on a fresh machine (nothing built, no prefix): about N minutes.
+# Time on a fresh clone (nothing built, no prefix): 5 min 9 s measured on the
+# shared 8-core machine under load (load average 30; 4 min of processor time,
+# almost all of it compiling); Wine itself takes 26 s for the prefix and
+# about 15 s for all the programs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
