@@ -235,9 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"bad_size", "cloud.xyz", "0 0 0\n", "mesh DIR/cloud.xyz --output DIR/out.obj --size 12x0",
                 "--size 12x0: width and height must be from 16 to 16384"},
         Failure{"unwritable_folder", "cloud.xyz", "0 0 0\n", "mesh DIR/cloud.xyz --output DIR/cloud.xyz/out.obj",
-                "cloud.xyz: output folder does not exist and cannot be created"},
+                "cloud.xyz: is a file, not a folder"},
         Failure{"sequence_frame_missing", "f_1.xyz", "0 0 0\n",
-                "mesh 'DIR/f_{}.xyz' --frames 1-2 --output-dir DIR --output out_{}.obj --quiet",
+                "mesh 'DIR/f_{}.xyz' --frames 1-2 --output-dir DIR --output out_{}.obj --quiet --fail-fast",
                 "DIR/f_2.xyz: cannot open"}),
     [](const auto& info) { return info.param.name; });
 } // namespace

@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace kyhost
@@ -61,40 +62,78 @@ SurfaceLibrary::SurfaceLibrary(const std::string& explicitPath)
             loadedPath = candidate;
             break;
         }
-        errors += std::string("\n  ") + dlerror();
+        errors += std::string(errors.empty() ? " " : "; ") + dlerror();
     }
     if (handle == nullptr)
         throw std::runtime_error("cannot load " + (explicitPath.empty() ? std::string(libraryName) : explicitPath) +
                                  " (use --library PATH):" + errors);
-    const auto get = reinterpret_cast<GetKyExtensionFunction>(dlsym(handle, "getKyExtension"));
+    get = reinterpret_cast<GetKyExtensionFunction>(dlsym(handle, "getKyExtension"));
     release = reinterpret_cast<ReleaseKyExtensionFunction>(dlsym(handle, "releaseKyExtension"));
     if (get == nullptr || release == nullptr)
     {
         dlclose(handle);
         throw std::runtime_error(loadedPath + ": does not export getKyExtension and releaseKyExtension");
     }
-    extension = get(KY_EXTENSION_PARTICLE_SURFACE);
-    if (extension == nullptr || extension->getExtensionType() != KY_EXTENSION_PARTICLE_SURFACE)
+    // A first object checks the kind and version now, so a wrong library is
+    // refused before any work starts.
+    try
+    {
+        createSurface();
+    }
+    catch (const std::exception&)
     {
         dlclose(handle);
+        throw;
+    }
+}
+
+SurfaceLibrary::~SurfaceLibrary()
+{
+    dlclose(handle);
+}
+
+ParticleSurface SurfaceLibrary::createSurface() const
+{
+    KyExtension* extension = get(KY_EXTENSION_PARTICLE_SURFACE);
+    if (extension == nullptr)
+        throw std::runtime_error(loadedPath + ": offers no particle surface (or is out of memory)");
+    if (extension->getExtensionType() != KY_EXTENSION_PARTICLE_SURFACE)
+    {
+        release(extension);
         throw std::runtime_error(loadedPath + ": offers no particle surface");
     }
     const std::uint32_t version = extension->getVersion();
     if (version != KyExtensionParticleSurface::interfaceVersion)
     {
         release(extension);
-        dlclose(handle);
         throw std::runtime_error(loadedPath + ": particle surface interface version " + std::to_string(version) +
                                  ", expected " +
                                  std::to_string(KyExtensionParticleSurface::interfaceVersion));
     }
-    particleSurface = static_cast<KyExtensionParticleSurface*>(extension);
+    return ParticleSurface(static_cast<KyExtensionParticleSurface*>(extension), release);
 }
 
-SurfaceLibrary::~SurfaceLibrary()
+ParticleSurface::ParticleSurface(ParticleSurface&& other) noexcept
+    : particleSurface(std::exchange(other.particleSurface, nullptr)), release(other.release)
 {
-    release(extension);
-    dlclose(handle);
+}
+
+ParticleSurface& ParticleSurface::operator=(ParticleSurface&& other) noexcept
+{
+    if (this != &other)
+    {
+        if (particleSurface != nullptr)
+            release(particleSurface);
+        particleSurface = std::exchange(other.particleSurface, nullptr);
+        release = other.release;
+    }
+    return *this;
+}
+
+ParticleSurface::~ParticleSurface()
+{
+    if (particleSurface != nullptr)
+        release(particleSurface);
 }
 
 } // namespace kyhost
