@@ -58,7 +58,7 @@ private:
     kyformats::ParticleData load(const FrameTask& frame, double& milliseconds) const;
     std::optional<float> statedRadius(const kyformats::ParticleData& data) const;
     FrameView viewFor(const std::vector<float>& positions, const Bounds& bounds, std::optional<float> stated) const;
-    void describeView(const FrameView& view, const std::string& input) const;
+    void describeView(const FrameView& view, const std::vector<float>& positions, const std::string& input) const;
     std::uint64_t frameBytes(const FrameView& view) const;
     unsigned chooseWorkers(std::uint64_t bytesPerFrame) const;
     void checkMemory(const FrameView& view, unsigned workers) const;
@@ -117,9 +117,9 @@ FrameView Run::viewFor(const std::vector<float>& positions, const Bounds& bounds
     return view;
 }
 
-void Run::describeView(const FrameView& view, const std::string& input) const
+void Run::describeView(const FrameView& view, const std::vector<float>& positions, const std::string& input) const
 {
-    if (view.choice.radiusSource == "fallback" && !reporting.quiet && !view.choice.spacing)
+    if (view.choice.radiusSource == "fallback" && !reporting.quiet && !positions.empty())
     {
         char radius[32];
         std::snprintf(radius, sizeof radius, "%g", view.choice.particleRadius);
@@ -204,6 +204,7 @@ void Run::meshOne(ParticleSurface& particleSurface, std::size_t index)
     else
     {
         view = viewFor(data.positions, boundsOf(data.positions), statedRadius(data));
+        describeView(view, data.positions, frame.input);
         checkMemory(view, workers);
     }
     if (data.count() == 0 && !reporting.quiet)
@@ -220,9 +221,8 @@ void Run::meshOne(ParticleSurface& particleSurface, std::size_t index)
     {
         if (options.failOnEmpty)
             throw std::runtime_error(frame.input + ": the mesh is empty (--fail-on-empty)");
-        if (!reporting.quiet)
-            warn(frame.input + ": the mesh is empty" +
-                 (data.count() == 0 ? std::string() : " (are the particles in view?)"));
+        if (!reporting.quiet && data.count() > 0)
+            warn(frame.input + ": the mesh is empty (are the particles in view?)");
     }
     const std::string cameraComment = "camera: " + cameraOptions(view.camera, plan.viewport);
     kyformats::writeMeshFile(frame.meshPath, mesh, cameraComment);
@@ -310,7 +310,7 @@ int Run::execute()
                 }
             firstView = viewFor(first.positions, bounds, statedRadius(first));
             if (!options.cameraPerFrame)
-                describeView(*firstView, plan.frames[index].input);
+                describeView(*firstView, first.positions, plan.frames[index].input);
         }
         catch (const UsageError&)
         {
