@@ -29,6 +29,27 @@ constexpr const char* exitStatuses =
     "failed, not enough memory); 2 a usage error (unknown or bad options); 130 interrupted by SIGINT (143 by "
     "SIGTERM).";
 
+// Three column numbers counted from 1, as a user counts the columns of a table.
+void addColumnsOption(CLI::App& command, kyformats::TextColumns& columns)
+{
+    command
+        .add_option_function<std::vector<std::size_t>>(
+            "--columns",
+            [&columns](const std::vector<std::size_t>& values) { columns = {{values[0], values[1], values[2]}}; },
+            "Columns of x, y and z in .xyz/.csv files, counted from 1, e.g. --columns 2,3,4 (default: the columns "
+            "the header names x, y, z, or the only three)")
+        ->delimiter(',')
+        ->expected(3)
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+                return digits && value.find_first_not_of('0') != std::string::npos
+                           ? std::string()
+                           : "column " + value + " is not a column number (counted from 1, e.g. --columns 1,2,3)";
+            },
+            "COLUMN"));
+}
+
 void addViewOptions(CLI::App& command, kysurface::ViewOptions& view)
 {
     command.add_option("--size", view.size, "Viewport WIDTHxHEIGHT in pixels")->capture_default_str();
@@ -136,6 +157,7 @@ int main(int argc, char** argv)
     meshCommand->add_flag("--preview-particles", mesh.previewParticles,
                           "Draw the particles in the preview, each a disc of its radius on screen");
     meshCommand->add_option("--stride", mesh.stride, "Bytes per record of .raw/.bin files (default 12)");
+    addColumnsOption(*meshCommand, mesh.columns);
     addViewOptions(*meshCommand, mesh.request.view);
     addSurfaceOptions(*meshCommand, mesh.request);
     meshCommand->add_option("-j,--jobs", mesh.jobs,
@@ -156,6 +178,7 @@ int main(int argc, char** argv)
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a particle file without meshing it");
     infoCommand->add_option("input", info.input, "Particle file")->required();
     infoCommand->add_option("--stride", info.stride, "Bytes per record of .raw/.bin files (default 12)");
+    addColumnsOption(*infoCommand, info.columns);
 
     try
     {
