@@ -32,12 +32,22 @@ void appendLittleEndian(std::string& out, T value)
     // The supported hosts are little-endian; PLY "binary_little_endian" matches memory order.
     out.append(bytes, sizeof(T));
 }
+// A comment must stay on its header line.
+std::string oneLine(std::string text)
+{
+    for (char& c : text)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return text;
+}
 } // namespace
 
-std::string encodeObj(const SurfaceMesh& mesh)
+std::string encodeObj(const SurfaceMesh& mesh, const std::string& comment)
 {
     std::string out = "# kysurface mesh: " + std::to_string(mesh.vertexCount()) + " vertices, " +
                       std::to_string(mesh.triangleCount()) + " triangles\n";
+    if (!comment.empty())
+        out += "# " + oneLine(comment) + "\n";
     out.reserve(mesh.vertexCount() * 70 + mesh.triangleCount() * 40);
     for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
         appendFloats(out, "v", &mesh.positions[3 * v]);
@@ -54,9 +64,10 @@ std::string encodeObj(const SurfaceMesh& mesh)
     return out;
 }
 
-std::string encodePlyMesh(const SurfaceMesh& mesh)
+std::string encodePlyMesh(const SurfaceMesh& mesh, const std::string& comment)
 {
-    std::string out = "ply\nformat binary_little_endian 1.0\ncomment kysurface mesh\nelement vertex " +
+    std::string out = "ply\nformat binary_little_endian 1.0\ncomment kysurface mesh\n" +
+                      (comment.empty() ? std::string() : "comment " + oneLine(comment) + "\n") + "element vertex " +
                       std::to_string(mesh.vertexCount()) +
                       "\nproperty float x\nproperty float y\nproperty float z\n"
                       "property float nx\nproperty float ny\nproperty float nz\nelement face " +
@@ -84,13 +95,13 @@ bool isMeshExtension(const std::string& path)
     return extension == ".obj" || extension == ".ply";
 }
 
-void writeMeshFile(const std::string& path, const SurfaceMesh& mesh)
+void writeMeshFile(const std::string& path, const SurfaceMesh& mesh, const std::string& comment)
 {
     const std::string extension = lowerExtension(path);
     if (extension == ".obj")
-        writeFileAtomically(path, encodeObj(mesh));
+        writeFileAtomically(path, encodeObj(mesh, comment));
     else if (extension == ".ply")
-        writeFileAtomically(path, encodePlyMesh(mesh));
+        writeFileAtomically(path, encodePlyMesh(mesh, comment));
     else
         throw std::runtime_error(path + ": unknown mesh extension (expected .obj or .ply)");
 }

@@ -62,7 +62,7 @@ SurfaceLibrary::SurfaceLibrary(const std::string& explicitPath)
             loadedPath = candidate;
             break;
         }
-        errors += std::string("\n  ") + dlerror();
+        errors += std::string(errors.empty() ? " " : "; ") + dlerror();
     }
     if (handle == nullptr)
         throw std::runtime_error("cannot load " + (explicitPath.empty() ? std::string(libraryName) : explicitPath) +

@@ -1,0 +1,87 @@
+#pragma once
+
+// The objects the module hands to Python: a particle surface that owns one
+// library object, and the mesh of one build.
+
+#include "LibraryLoading.h"
+#include "PointArrays.h"
+
+#include "formats/MeshWriters.h"
+#include "host/Camera.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kypython
+{
+
+// Raised to Python as ValueError: the surface was closed.
+class ClosedSurfaceError : public std::runtime_error
+{
+public:
+    ClosedSurfaceError() : std::runtime_error("the ParticleSurface is closed") {}
+};
+
+// One build's mesh, in memory the mesh owns; Python sees it through numpy
+// views that keep the mesh alive.
+struct Mesh
+{
+    kyformats::SurfaceMesh mesh;
+    double buildStartSeconds = 0, buildEndSeconds = 0; // on the clock of Python's time.monotonic()
+};
+
+// Seconds on the clock of Python's time.monotonic().
+double monotonicSeconds();
+
+struct SurfaceSettings
+{
+    kyhost::Matrix viewProjection{};           // column-major, world to clip
+    float viewportWidth = 0, viewportHeight = 0; // viewport units
+    float cellSize = 5;                          // viewport units
+    float particleRadius = 0.05f;                // world units
+    std::uint32_t depthBlurPasses = 2, smoothingPasses = 2, levels = 1;
+    bool counterClockwise = true; // in viewport space
+};
+
+// A library object and the settings it was given (the interface has no
+// getters). The object is used by one thread at a time: every call takes the
+// surface's lock, and the Python layer calls it with the GIL released, so
+// distinct surfaces build in parallel.
+class ParticleSurface
+{
+public:
+    ParticleSurface(std::shared_ptr<const kyhost::SurfaceLibrary> library, const SurfaceSettings& settings);
+
+    Mesh build(const PointArray& points);
+    void close();
+    bool closed();
+    std::string libraryPath();
+
+    SurfaceSettings settings();
+    // Applies a change to the settings and hands them to the library.
+    template <typename Change>
+    void change(Change&& apply)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        surface();
+        apply(current);
+        applySettings();
+    }
+
+private:
+    KyExtensionParticleSurface& surface();
+    void applySettings();
+
+    std::mutex mutex;
+    // Declared first so the object is released before the library.
+    std::shared_ptr<const kyhost::SurfaceLibrary> library;
+    std::optional<kyhost::ParticleSurface> object;
+    SurfaceSettings current;
+    std::vector<float> staging; // packed copy of inputs the library can't read in place
+};
+
+} // namespace kypython
