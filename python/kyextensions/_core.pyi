@@ -124,7 +124,9 @@ class SuggestedParameters:
     @property
     def cell_source(self) -> str: ...
 
-def read_particles(path: PathLike, *, raw_stride: int = 12) -> Particles:
+def read_particles(
+    path: PathLike, *, raw_stride: int = 12, columns: Optional[Tuple[int, int, int]] = None
+) -> Particles:
     """Reads any particle file kysurface reads; FileNotFoundError or ParticleFileError on failure."""
 
 def look_at(
