@@ -211,6 +211,15 @@ void bindParticles(py::module_& m)
         .def_property_readonly(
             "non_finite_skipped", [](const Particles& p) { return p.data.nonFiniteSkipped; },
             "Particles dropped for a NaN or infinite coordinate.")
+        .def(
+            "__array__",
+            [](py::object self, py::object dtype) {
+                py::object positions = self.attr("positions");
+                return dtype.is_none() ? positions : positions.attr("astype")(dtype);
+            },
+            py::arg("dtype") = py::none(),
+            "__array__(dtype=None) -> ndarray\n\nThe positions, so numpy and ParticleSurface.build take "
+            "Particles as they are.")
         .def("__len__", [](const Particles& p) { return p.data.count(); }, "The number of particles.")
         .def("__repr__", [](const Particles& p) {
             return "<kyextensions.Particles " + std::to_string(p.data.count()) + " particles, " + p.data.format +
