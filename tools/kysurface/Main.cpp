@@ -18,6 +18,10 @@
 #include <cstdlib>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace
 {
 constexpr const char* exitStatuses =
@@ -91,6 +95,19 @@ void addReportingOptions(CLI::App& command, kysurface::Reporting& reporting, con
     command.add_flag("-v,--verbose", reporting.verbose, verboseText)->excludes(quiet);
 }
 
+// Every frame allocates and frees the same large blocks: the file's bytes,
+// the positions, the mesh and its encoding. glibc hands blocks of this size
+// back to the system on free and faults their pages in again for the next
+// frame, in every worker at once; keeping them in the heap halves the CPU
+// time of a sequence on eight workers (bench/sequence/run).
+void keepFrameBuffersInTheHeap()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 // Test hook: KYSURFACE_TEST_PAUSE_IN_WRITE holds every write after its first
 // block until a signal arrives, so a test can interrupt a write under way.
 void pauseUntilInterrupted(std::size_t, std::size_t)
@@ -103,6 +120,7 @@ void pauseUntilInterrupted(std::size_t, std::size_t)
 int main(int argc, char** argv)
 {
     kyformats::removePartialFilesOnInterrupt();
+    keepFrameBuffersInTheHeap();
     if (std::getenv("KYSURFACE_TEST_PAUSE_IN_WRITE") != nullptr)
         kyformats::setWriteProgressHook(pauseUntilInterrupted);
 
