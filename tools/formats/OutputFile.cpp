@@ -14,6 +14,8 @@
 
 #include "formats/OutputFile.h"
 
+#include "formats/FilePaths.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -101,12 +103,13 @@ std::runtime_error writeError(const std::string& path, int error)
 void writeFileAtomically(const std::string& path, std::string_view content)
 {
     namespace fs = std::filesystem;
-    const fs::path target(path);
+    const fs::path target = pathFromUtf8(path);
     fs::path temporary = target;
-    temporary.replace_filename("." + target.filename().string() + ".partial-" + std::to_string(processId()));
+    temporary.replace_filename(pathFromUtf8("." + utf8FromPath(target.filename()) + ".partial-" +
+                                            std::to_string(processId())));
 
     const WriteUnderWay underWay;
-    std::FILE* file = std::fopen(temporary.string().c_str(), "wb");
+    std::FILE* file = openFile(utf8FromPath(temporary), "wb");
     if (file == nullptr)
         throw writeError(path, errno);
     std::error_code ignored;

@@ -6,6 +6,7 @@
 #include "kysurface/Commands.h"
 
 #include "formats/FileNames.h"
+#include "formats/FilePaths.h"
 #include "formats/MeshWriters.h"
 #include "formats/ParticleFile.h"
 #include "formats/PngWriter.h"
@@ -71,7 +72,7 @@ void warnAboutViewOptions(const ViewOptions& view, const Reporting& reporting)
 // when several inputs are given: --output '{}.ply'.
 std::string nameForInput(const std::string& pattern, const std::string& input)
 {
-    const std::string stem = std::filesystem::path(input).stem().string();
+    const std::string stem = kyformats::utf8FromPath(kyformats::pathFromUtf8(input).stem());
     const std::size_t open = pattern.find('{'), close = pattern.find('}', open);
     return pattern.substr(0, open) + stem + pattern.substr(close + 1);
 }
@@ -188,7 +189,7 @@ int runDemo(const DemoOptions& options, const std::string& libraryPath)
         const std::optional<std::uint64_t> limit = memoryLimit(request);
         const std::string extension = kyformats::lowerExtension(options.outputDir);
         std::error_code error;
-        if (!std::filesystem::is_directory(options.outputDir, error) &&
+        if (!std::filesystem::is_directory(kyformats::pathFromUtf8(options.outputDir), error) &&
             (kyformats::isMeshExtension(options.outputDir) || extension == ".png"))
             throw UsageError("--output " + options.outputDir +
                              ": names the folder for demo.obj, demo.ply and demo.png, not a file");

@@ -6,6 +6,7 @@
 
 #include "kysurface/FrameRunner.h"
 
+#include "formats/FilePaths.h"
 #include "formats/MeshWriters.h"
 #include "formats/PngWriter.h"
 #include "host/Preview.h"
@@ -190,8 +191,8 @@ void Run::meshOne(ParticleSurface& particleSurface, std::size_t index)
     const FrameTask& frame = plan.frames[index];
     namespace fs = std::filesystem;
     std::error_code error;
-    if (options.skipExisting && fs::exists(frame.meshPath, error) &&
-        (frame.previewPath.empty() || fs::exists(frame.previewPath, error)))
+    if (options.skipExisting && fs::exists(kyformats::pathFromUtf8(frame.meshPath), error) &&
+        (frame.previewPath.empty() || fs::exists(kyformats::pathFromUtf8(frame.previewPath), error)))
     {
         ++skipped;
         return;
@@ -273,7 +274,7 @@ int Run::execute()
     for (const FrameTask& frame : plan.frames)
     {
         std::error_code error;
-        const std::uintmax_t size = fs::file_size(frame.input, error);
+        const std::uintmax_t size = fs::file_size(kyformats::pathFromUtf8(frame.input), error);
         if (!error)
             largestFileBytes = std::max<std::uint64_t>(largestFileBytes, size);
     }

@@ -5,6 +5,8 @@
 
 #include "kysurface/OutputPaths.h"
 
+#include "formats/FilePaths.h"
+
 #include "kysurface/Reporting.h"
 
 #include <chrono>
@@ -23,57 +25,68 @@ namespace fs = std::filesystem;
 
 namespace
 {
+// Names are UTF-8 in the tool; the system's paths may be wide.
+fs::path native(const std::string& name)
+{
+    return kyformats::pathFromUtf8(name);
+}
+
+std::string text(const fs::path& path)
+{
+    return kyformats::utf8FromPath(path);
+}
+
 // The absolute, normalised spelling of a path that may not exist yet.
 std::string normalisedPath(const std::string& path)
 {
     std::error_code error;
-    const fs::path absolute = fs::weakly_canonical(fs::absolute(path, error), error);
-    return (error ? fs::path(path).lexically_normal() : absolute).string();
+    const fs::path absolute = fs::weakly_canonical(fs::absolute(native(path), error), error);
+    return text(error ? native(path).lexically_normal() : absolute);
 }
 } // namespace
 
 std::string joinPath(const std::string& folder, const std::string& name)
 {
-    if (folder.empty() || folder == "." || fs::path(name).is_absolute())
+    if (folder.empty() || folder == "." || native(name).is_absolute())
         return name;
-    return (fs::path(folder) / name).string();
+    return text(native(folder) / native(name));
 }
 
 std::string withExtension(const std::string& name, const std::string& extension)
 {
     fs::path path(name);
-    const std::string stem = path.stem().string();
+    const std::string stem = text(path.stem());
     if (stem.empty() || !path.has_extension())
         return name + extension;
-    return path.replace_extension(extension).string();
+    return text(path.replace_extension(native(extension)));
 }
 
 std::string fileName(const std::string& path)
 {
-    return fs::path(path).filename().string();
+    return text(native(path).filename());
 }
 
 std::string folderOf(const std::string& path)
 {
-    const fs::path parent = fs::path(path).parent_path();
-    return parent.empty() ? "." : parent.string();
+    const fs::path parent = native(path).parent_path();
+    return parent.empty() ? "." : text(parent);
 }
 
 void prepareFolder(const std::string& folder)
 {
     std::error_code error;
-    const fs::file_status status = fs::status(folder, error);
+    const fs::file_status status = fs::status(native(folder), error);
     if (fs::exists(status) && !fs::is_directory(status))
         throw std::runtime_error(folder + ": is a file, not a folder");
     if (!fs::exists(status))
     {
-        fs::create_directories(folder, error);
+        fs::create_directories(native(folder), error);
         if (error)
             throw std::runtime_error(folder + ": output folder cannot be created: " + error.message());
     }
     // Writable: a probe file is the one test every system answers the same.
-    const fs::path probe = fs::path(folder) / (".kysurface-probe-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::FILE* file = std::fopen(probe.string().c_str(), "wb");
+    const fs::path probe = native(folder) / (".kysurface-probe-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::FILE* file = kyformats::openFile(kyformats::utf8FromPath(probe), "wb");
     if (file == nullptr)
         throw std::runtime_error(folder + ": output folder is not writable");
     std::fclose(file);
@@ -86,7 +99,7 @@ std::optional<FileIdentity> identityOf(const std::string& path)
     // No inode here: the normalised spelling stands in, and std::filesystem
     // compares existing files for the rest (refuseOutputsThatAreInputs).
     std::error_code error;
-    if (!fs::exists(path, error))
+    if (!fs::exists(native(path), error))
         return std::nullopt;
     return FileIdentity{0, std::hash<std::string>{}(normalisedPath(path))};
 #else
@@ -100,7 +113,7 @@ std::optional<FileIdentity> identityOf(const std::string& path)
 bool isRegularFile(const std::string& path)
 {
     std::error_code error;
-    return fs::is_regular_file(path, error);
+    return fs::is_regular_file(native(path), error);
 }
 
 void refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const std::vector<RunFile>& outputs)
