@@ -1,5 +1,6 @@
 #include "Fixtures.h"
 
+#include "formats/FilePaths.h"
 #include "formats/ParticleData.h"
 
 #include <gtest/gtest.h>
@@ -324,13 +325,13 @@ std::string freshFolder(const std::string& name)
 
 void writeFile(const std::string& path, const std::string& content)
 {
-    std::ofstream(path, std::ios::binary) << content;
+    std::ofstream(kyformats::pathFromUtf8(path), std::ios::binary) << content;
 }
 
 bool fileExists(const std::string& path)
 {
     std::error_code ignored;
-    return std::filesystem::exists(path, ignored);
+    return std::filesystem::exists(kyformats::pathFromUtf8(path), ignored);
 }
 
 } // namespace fixtures
