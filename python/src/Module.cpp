@@ -186,9 +186,10 @@ void bindSurface(py::module_& m)
              py::arg("column_major") = py::none(), py::arg("cell_size") = 5.0f, py::arg("particle_radius") = 0.05f,
              py::arg("depth_blur_passes") = 2, py::arg("smoothing_passes") = 2, py::arg("levels") = 1,
              py::arg("winding") = "ccw", py::arg("library") = py::none(),
-             "__init__(view_projection=None, viewport=(1280, 720), *, column_major=None, cell_size=5.0, "
-             "particle_radius=0.05, depth_blur_passes=2, smoothing_passes=2, levels=1, winding=\"ccw\", "
-             "library=None)\n\nLoads the library and creates a surface; see the class documentation.")
+             "__init__(view_projection=None, viewport=(1280, 720), *, column_major=None,\n"
+             "         cell_size=5.0, particle_radius=0.05, depth_blur_passes=2, smoothing_passes=2,\n"
+             "         levels=1, winding=\"ccw\", library=None)\n\n"
+             "Loads the library and creates a surface; see the class documentation.")
         .def(
             "build",
             [](ParticleSurface& surface, py::handle points) {

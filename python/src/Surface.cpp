@@ -7,10 +7,18 @@
 
 #include <time.h>
 
-#include <cstring>
 
 namespace kypython
 {
+
+namespace
+{
+// Float3 is three packed floats, the layout the host reads.
+const float* floatsOf(const DynamicArray<Float3>& values)
+{
+    return reinterpret_cast<const float*>(values.begin());
+}
+} // namespace
 
 double monotonicSeconds()
 {
@@ -59,13 +67,9 @@ Mesh ParticleSurface::build(const PointArray& points)
     const DynamicArray<Float3>& normals = object.getNormals();
     const DynamicArray<std::uint32_t>& indices = object.getIndices();
     kyformats::SurfaceMesh& mesh = result.mesh;
-    mesh.positions.resize(3 * std::size_t{vertices.size()});
-    mesh.normals.resize(3 * std::size_t{normals.size()});
+    mesh.positions.assign(floatsOf(vertices), floatsOf(vertices) + 3 * std::size_t{vertices.size()});
+    mesh.normals.assign(floatsOf(normals), floatsOf(normals) + 3 * std::size_t{normals.size()});
     mesh.indices.assign(indices.begin(), indices.end());
-    if (!vertices.empty())
-        std::memcpy(mesh.positions.data(), vertices.begin(), vertices.size() * sizeof(Float3));
-    if (!normals.empty())
-        std::memcpy(mesh.normals.data(), normals.begin(), normals.size() * sizeof(Float3));
     return result;
 }
 

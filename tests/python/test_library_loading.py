@@ -58,3 +58,19 @@ def test_help_reads_well():
                           capture_output=True, text=True, check=True, env=dict(os.environ, PAGER="cat")).stdout
     assert "class ParticleSurface" in text and "build(points) -> Mesh" in text
     assert "column_major" in text and "releases the GIL" in text
+
+
+def test_cmake_install_puts_a_working_package_under_the_prefix(tmp_path):
+    build, cmake, folder = (os.environ.get(name) for name in ("KY_BUILD_DIR", "KY_CMAKE", "KY_PYTHON_INSTALL_DIR"))
+    if not (build and cmake and folder):
+        pytest.skip("KY_BUILD_DIR, KY_CMAKE and KY_PYTHON_INSTALL_DIR are set by the ctest run")
+    subprocess.run([cmake, "--install", build, "--prefix", str(tmp_path)], check=True, capture_output=True)
+    site = tmp_path / folder
+    program = ("import kyextensions as ky, numpy as np; s = ky.ParticleSurface(np.eye(4)); "
+               "print(ky.__file__); print(s.library_path)")
+    environment = {key: value for key, value in os.environ.items() if key != "KYEXTENSIONS_LIBRARY"}
+    environment["PYTHONPATH"] = str(site)
+    printed = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, check=True,
+                             env=environment, cwd=tmp_path).stdout.split("\n")
+    assert pathlib.Path(printed[0]).parent == site / "kyextensions"
+    assert pathlib.Path(printed[1]) == site / "kyextensions" / "libKyExtensions.so"

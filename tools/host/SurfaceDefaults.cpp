@@ -51,7 +51,10 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
     SurfaceChoice choice;
     if (!explicitRadius || !explicitCellSize)
         if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(positions))
+        {
             choice.spacing = spacing->medianNearestNeighbour;
+            choice.spacingMilliseconds = spacing->milliseconds;
+        }
 
     if (explicitRadius)
     {
@@ -103,8 +106,9 @@ std::string describeChoice(const SurfaceChoice& choice)
     std::string radius, cell;
     if (choice.radiusSource == "measured")
     {
-        std::snprintf(text, sizeof text, "%.3g x particle spacing %.6g (median nearest-neighbour distance)",
-                      radiusPerSpacing, *choice.spacing);
+        std::snprintf(text, sizeof text,
+                      "%.3g x particle spacing %.6g (median nearest-neighbour distance, measured in %.2f ms)",
+                      radiusPerSpacing, *choice.spacing, choice.spacingMilliseconds);
         radius = text;
     }
     else if (choice.radiusSource == "option")

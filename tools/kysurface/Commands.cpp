@@ -324,7 +324,7 @@ int runInfo(const InfoOptions& options)
         else
             std::printf("radius:     not stated\n");
         if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(data.positions))
-            std::printf("spacing:    %g (median nearest-neighbour distance)\n", spacing->medianNearestNeighbour);
+            std::printf("spacing:    %g (median nearest-neighbour distance, measured in %.2f ms)\n", spacing->medianNearestNeighbour, spacing->milliseconds);
         std::string attributes;
         for (const kyformats::ParticleAttribute& attribute : data.attributes)
             attributes += (attributes.empty() ? "" : ", ") + attribute.name + " (" +
