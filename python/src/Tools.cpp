@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -210,6 +211,15 @@ void bindParticles(py::module_& m)
         .def_property_readonly(
             "non_finite_skipped", [](const Particles& p) { return p.data.nonFiniteSkipped; },
             "Particles dropped for a NaN or infinite coordinate.")
+        .def(
+            "__array__",
+            [](py::object self, py::object dtype) {
+                py::object positions = self.attr("positions");
+                return dtype.is_none() ? positions : positions.attr("astype")(dtype);
+            },
+            py::arg("dtype") = py::none(),
+            "__array__(dtype=None) -> ndarray\n\nThe positions, so numpy and ParticleSurface.build take "
+            "Particles as they are.")
         .def("__len__", [](const Particles& p) { return p.data.count(); }, "The number of particles.")
         .def("__repr__", [](const Particles& p) {
             return "<kyextensions.Particles " + std::to_string(p.data.count()) + " particles, " + p.data.format +
@@ -256,9 +266,21 @@ void bindTools(py::module_& m)
 
     m.def(
         "read_particles",
-        [](const std::filesystem::path& path, long long rawStride) {
+        [](const std::filesystem::path& path, long long rawStride, std::optional<std::array<long long, 3>> columns) {
             if (rawStride < 12)
                 throw py::value_error("raw_stride must be at least 12 bytes");
+            kyformats::LoadOptions options;
+            if (columns)
+            {
+                std::array<std::size_t, 3> counted{};
+                for (int axis = 0; axis < 3; ++axis)
+                {
+                    if ((*columns)[axis] < 1)
+                        throw py::value_error("columns are counted from 1");
+                    counted[axis] = static_cast<std::size_t>((*columns)[axis]);
+                }
+                options.textColumns = counted;
+            }
             std::error_code error;
             if (!std::filesystem::exists(path, error))
             {
@@ -266,19 +288,19 @@ void bindTools(py::module_& m)
                                 py::make_tuple(ENOENT, "No such particle file", path.string()).ptr());
                 throw py::error_already_set();
             }
-            kyformats::LoadOptions options;
             options.rawStrideBytes = static_cast<std::size_t>(rawStride);
             Particles particles;
             py::gil_scoped_release release;
             particles.data = kyformats::loadParticleFile(path.string(), options);
             return particles;
         },
-        py::arg("path"), py::kw_only(), py::arg("raw_stride") = 12,
-        "read_particles(path, *, raw_stride=12) -> Particles\n\n"
+        py::arg("path"), py::kw_only(), py::arg("raw_stride") = 12, py::arg("columns") = py::none(),
+        "read_particles(path, *, raw_stride=12, columns=None) -> Particles\n\n"
         "Reads a particle file the way kysurface does, the format chosen by the extension:\n"
         ".vtk (legacy, ASCII or binary), .vtu, .ply, .bgeo, .xyz/.csv, .npy (float32 or float64,\n"
         "shape (N, 3)) and .raw/.bin (float32 records raw_stride bytes apart). Particles with a\n"
-        "NaN or infinite coordinate are dropped and counted. Raises FileNotFoundError when the\n"
+        "NaN or infinite coordinate are dropped and counted. columns: the (x, y, z) columns of a\n"
+        ".xyz/.csv file, counted from 1 (default: the first three). Raises FileNotFoundError when the\n"
         "file is missing and ParticleFileError (a ValueError) with the reader's message naming\n"
         "the file and the line, element or byte when it can't be read.");
 

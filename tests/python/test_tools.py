@@ -120,6 +120,9 @@ def test_read_particles_from_numpy_and_text_files(tmp_path):
     assert np.array_equal(ky.read_particles(tmp_path / "points.npy").positions, points.astype(np.float32))
     np.savetxt(tmp_path / "points.xyz", points[:5])
     assert ky.read_particles(str(tmp_path / "points.xyz")).positions.shape == (5, 3)
+    np.savetxt(tmp_path / "wide.csv", np.c_[np.arange(5), points[:5]], delimiter=",")
+    picked = ky.read_particles(tmp_path / "wide.csv", columns=(2, 3, 4)).positions
+    assert np.array_equal(picked, points[:5].astype(np.float32))
 
 
 UNREADABLE = {

@@ -244,6 +244,69 @@ INSTANTIATE_TEST_SUITE_P(
                      }, 0.02f}),
     [](const auto& info) { return info.param.name; });
 
+// Which columns of a text file are x, y, z: by the header's names, by the
+// caller's choice, or refused when neither tells.
+struct TextColumnsCase
+{
+    std::string name;
+    std::string text;
+    kyformats::TextColumns columns;
+    std::vector<float> positions; // empty: the read must fail
+    std::string message;          // a part of the error, or of the format
+};
+
+std::ostream& operator<<(std::ostream& out, const TextColumnsCase& c)
+{
+    return out << c.name;
+}
+
+class TextColumnChoice : public ::testing::TestWithParam<TextColumnsCase>
+{
+};
+
+TEST_P(TextColumnChoice, TakesThePositionColumnsOrSaysHowToPickThem)
+{
+    const TextColumnsCase& c = GetParam();
+    try
+    {
+        const ParticleData data = kyformats::readText(c.text, "t.csv", c.columns);
+        EXPECT_FALSE(c.positions.empty()) << "read, but should have failed";
+        EXPECT_EQ(data.positions, c.positions);
+        EXPECT_NE(data.format.find(c.message), std::string::npos) << data.format;
+    }
+    catch (const kyformats::ParticleFormatError& error)
+    {
+        EXPECT_TRUE(c.positions.empty()) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+}
+
+const std::vector<float> xyz123 = {1, 2, 3, 4, 5, 6};
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, TextColumnChoice,
+    ::testing::Values(
+        TextColumnsCase{"id_first", "id,x,y,z,vx,vy,vz\n9,1,2,3,0,0,0\n8,4,5,6,0,0,0\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"p_upper_case_semicolons", "ID;Px;Py;Pz\n9;1;2;3\n8;4;5;6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"position_index", "density,position_0,position_1,position_2\n7,1,2,3\n7,4,5,6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"pos_x_blanks", "pos_x pos_y t pos_z\n1 2 0 3\n4 5 0 6\n", {}, xyz123, "columns 1, 2, 4"},
+        TextColumnsCase{"paraview_points", "\"v\",\"Points:0\",\"Points:1\",\"Points:2\"\n0,1,2,3\n0,4,5,6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"units_in_brackets", "t [s],X [m],Y [m],Z [m]\n0,1,2,3\n0,4,5,6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"reordered", "z,y,x\n3,2,1\n6,5,4\n", {}, xyz123, "columns 3, 2, 1"},
+        TextColumnsCase{"numpy_commented_header", "# id x y z\n9 1 2 3\n8 4 5 6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"three_unnamed", "a b c\n1 2 3\n4 5 6\n", {}, xyz123, "columns 1, 2, 3"},
+        TextColumnsCase{"no_header_three", "1 2 3\n4 5 6\n", {}, xyz123, "columns 1, 2, 3"},
+        TextColumnsCase{"chosen", "9 0 1 2 3\n9 0 4 5 6\n", {{3, 4, 5}}, xyz123, "columns 3, 4, 5"},
+        TextColumnsCase{"chosen_over_names", "x,y,z,a,b,c\n0,0,0,1,2,3\n0,0,0,4,5,6\n", {{4, 5, 6}}, xyz123, "columns 4, 5, 6"},
+        TextColumnsCase{"more_than_three_unnamed", "1 2 3 4\n5 6 7 8\n", {}, {},
+                        "t.csv: line 1: 4 columns and no header naming x, y and z: pick the position columns with --columns "
+                        "(counted from 1, e.g. --columns 1,2,3)"},
+        TextColumnsCase{"header_without_names", "id,a,b,c\n1,2,3,4\n", {}, {}, "line 2: 4 columns and no header naming x, y and z"},
+        TextColumnsCase{"header_without_z", "x,y,density\n1,2,3\n", {}, {}, "t.csv: line 1: the header names no z column; pick"},
+        TextColumnsCase{"chosen_beyond_the_row", "1 2 3 4\n", {{2, 3, 5}}, {}, "column 5 of --columns does not exist (the rows have 4"},
+        TextColumnsCase{"header_and_rows_disagree", "x,y,z\n1,2,3,4\n", {}, {}, "line 2: 4 values, but the header on line 1 names 3 columns"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(ReaderMetadata, NonFiniteCoordinatesAreCountedAndDropped)
 {
     const std::string folder = fixtures::freshFolder("nonfinite");

@@ -49,6 +49,20 @@ bool namesAxis(const std::string& name, int axis)
     return false;
 }
 
+// The values of a line: split at commas or semicolons when the file uses
+// them (names may then hold blanks, "x [m]"), else at blanks.
+std::vector<std::string_view> splitRow(std::string_view line, std::string_view separators)
+{
+    std::vector<std::string_view> values = splitWords(line, separators);
+    for (std::string_view& value : values)
+    {
+        const std::size_t first = value.find_first_not_of(" \t");
+        value = first == std::string_view::npos ? std::string_view() : value.substr(first, value.find_last_not_of(" \t") - first + 1);
+    }
+    values.erase(std::remove_if(values.begin(), values.end(), [](std::string_view v) { return v.empty(); }), values.end());
+    return values;
+}
+
 struct Row
 {
     std::vector<std::string_view> words;
@@ -121,9 +135,17 @@ ParticleData readText(std::string_view bytes, const std::string& source, const T
                  "--columns (counted from 1, e.g. --columns 1,2,3)");
     };
 
+    std::string_view separators;
     while (const auto line = lines.next())
     {
-        const auto words = splitWords(*line, " \t,;");
+        const auto blankSplit = splitWords(*line, " \t,;");
+        if (blankSplit.empty())
+            continue;
+        if (!isComment(blankSplit[0]) && separators.empty())
+            separators = line->find(',') != std::string_view::npos   ? std::string_view(",")
+                         : line->find(';') != std::string_view::npos ? std::string_view(";")
+                                                                     : std::string_view(" \t");
+        const auto words = isComment(blankSplit[0]) ? blankSplit : splitRow(*line, separators);
         if (words.empty())
             continue;
         if (isComment(words[0]))
@@ -149,6 +171,8 @@ ParticleData readText(std::string_view bytes, const std::string& source, const T
         {
             choose(row);
             started = true;
+            data.format = "text, x, y, z in columns " + std::to_string(chosen[0] + 1) + ", " +
+                          std::to_string(chosen[1] + 1) + ", " + std::to_string(chosen[2] + 1);
             for (std::size_t c = 0; c < header.size(); ++c)
                 if (c != chosen[0] && c != chosen[1] && c != chosen[2])
                     data.attributes.push_back({std::string(header[c]), 1, "text"});
