@@ -178,5 +178,6 @@ def mesh_points(
     winding: str = "ccw",
     stated_radius: Optional[float] = None,
     library: Optional[PathLike] = None,
+    surface: Optional[ParticleSurface] = None,
 ) -> Mesh:
     """Exactly what `kysurface mesh` writes for these particles and options."""

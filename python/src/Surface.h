@@ -95,6 +95,18 @@ public:
         applySettings();
     }
 
+    // Lends the library object to work that sets its own parameters (the
+    // kysurface path), then gives the object this surface's settings back.
+    template <typename Work>
+    auto lend(Work&& work)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        KyExtensionParticleSurface& object = surface();
+        auto result = work(object);
+        applySettings();
+        return result;
+    }
+
 private:
     KyExtensionParticleSurface& surface();
     void applySettings();
