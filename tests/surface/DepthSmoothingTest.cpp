@@ -176,9 +176,15 @@ TEST_F(DepthSmoothing, RegionOfEqualDepthsKeepsItsDepth)
 
 struct SkippedCall
 {
+    const char* name;
     std::uint32_t passes;
     std::int32_t halfWidth;
 };
+
+std::ostream& operator<<(std::ostream& out, const SkippedCall& call)
+{
+    return out << call.name;
+}
 
 class DepthSmoothingSkipped : public DepthSmoothing, public ::testing::WithParamInterface<SkippedCall>
 {
@@ -202,8 +208,10 @@ TEST_P(DepthSmoothingSkipped, LeavesGridAndLineBufferAlone)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, DepthSmoothingSkipped,
-                         ::testing::Values(SkippedCall{0, 3}, SkippedCall{2, 0}, SkippedCall{2, -1},
-                                           SkippedCall{1, std::numeric_limits<std::int32_t>::min()}));
+                         ::testing::Values(SkippedCall{"no_passes", 0, 3}, SkippedCall{"half_width_0", 2, 0},
+                                           SkippedCall{"half_width_negative", 2, -1},
+                                           SkippedCall{"half_width_lowest", 1, std::numeric_limits<std::int32_t>::min()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DepthSmoothing, LineBufferGrowsToTheLongerSideAndNeverShrinks)
 {

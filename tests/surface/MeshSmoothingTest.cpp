@@ -80,9 +80,15 @@ TEST_F(MeshSmoothing, IncompleteTriangleAndLooseVertexTakeNoPart)
 
 struct BandCase
 {
+    const char* name;
     float x, y;
     bool moves;
 };
+
+std::ostream& operator<<(std::ostream& out, const BandCase& c)
+{
+    return out << c.name;
+}
 
 class MeshSmoothingBand : public MeshSmoothing, public ::testing::WithParamInterface<BandCase>
 {
@@ -113,11 +119,14 @@ TEST_P(MeshSmoothingBand, BandIsInclusiveAndHeldVerticesStillPull)
 // x is bounded by the width (1 to 9), y by the height (1 to 6).
 INSTANTIATE_TEST_SUITE_P(
     Cases, MeshSmoothingBand,
-    ::testing::Values(BandCase{1, 3, true}, BandCase{9, 3, true}, BandCase{4, 1, true}, BandCase{4, 6, true},
-                      BandCase{8, 3, true}, BandCase{std::nextafter(1.0f, 0.0f), 3, false},
-                      BandCase{std::nextafter(9.0f, 10.0f), 3, false}, BandCase{4, std::nextafter(1.0f, 0.0f), false},
-                      BandCase{4, std::nextafter(6.0f, 7.0f), false}, BandCase{4, 6.5f, false},
-                      BandCase{0, 0, false}));
+    ::testing::Values(BandCase{"left_edge", 1, 3, true}, BandCase{"right_edge", 9, 3, true},
+                      BandCase{"bottom_edge", 4, 1, true}, BandCase{"top_edge", 4, 6, true},
+                      BandCase{"inside", 8, 3, true}, BandCase{"just_left", std::nextafter(1.0f, 0.0f), 3, false},
+                      BandCase{"just_right", std::nextafter(9.0f, 10.0f), 3, false},
+                      BandCase{"just_below", 4, std::nextafter(1.0f, 0.0f), false},
+                      BandCase{"just_above", 4, std::nextafter(6.0f, 7.0f), false},
+                      BandCase{"above", 4, 6.5f, false}, BandCase{"corner_outside", 0, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MeshSmoothing, ZeroPassesTouchNothing)
 {

@@ -292,10 +292,16 @@ TEST_F(MultiLevelExtraction, FiveByFiveFullCellsLeaveTheLastColumnAndRowFine)
 
 struct JumpCase
 {
+    const char* name;
     float nodeDepth; // of node (3, 3); every other node has depth 0.5
     float depthJump;
     bool jumps;
 };
+
+std::ostream& operator<<(std::ostream& out, const JumpCase& c)
+{
+    return out << c.name;
+}
 
 class MultiLevelDepthJump : public MultiLevelExtraction, public ::testing::WithParamInterface<JumpCase>
 {
@@ -348,10 +354,13 @@ TEST_P(MultiLevelDepthJump, JumpKeepsItsCellsFineAndGivesNeighboursMidpoints)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MultiLevelDepthJump,
-                         ::testing::Values(JumpCase{5.0f, 1.0f, true}, JumpCase{-4.0f, 1.0f, true},
-                                           JumpCase{1.5f, 1.0f, false}, // exactly depthJump is no jump
-                                           JumpCase{1.5f, std::nextafter(1.0f, 0.0f), true},
-                                           JumpCase{5.0f, std::numeric_limits<float>::quiet_NaN(), false}));
+                         ::testing::Values(JumpCase{"far_behind", 5.0f, 1.0f, true},
+                                           JumpCase{"far_in_front", -4.0f, 1.0f, true},
+                                           JumpCase{"exactly_the_jump", 1.5f, 1.0f, false}, // no jump
+                                           JumpCase{"just_over_the_jump", 1.5f, std::nextafter(1.0f, 0.0f), true},
+                                           JumpCase{"jump_not_a_number", 5.0f, std::numeric_limits<float>::quiet_NaN(),
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(MultiLevelExtraction, NothingInsideGivesEmptyOutputsAndEmptyCellsAtEveryLevel)
 {

@@ -6,7 +6,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <vector>
+
+namespace ky
+{
+// Test output names the kernel rather than dumping its bytes.
+void PrintTo(SplatKernel kernel, std::ostream* out)
+{
+    *out << (kernel == SplatKernel::scalar ? "scalar" : kernel == SplatKernel::sse2 ? "sse2" : "avx2");
+}
+} // namespace ky
 
 namespace
 {

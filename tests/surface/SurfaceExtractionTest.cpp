@@ -107,9 +107,15 @@ TEST_F(SurfaceExtraction, WeightExactlyHalfPutsTheEdgePointOnItsNode)
 
 struct EdgeCase
 {
+    const char* name;
     float va, vb;
     float expectedX; // along the segment (0,0,0) - (1,0,0)
 };
+
+std::ostream& operator<<(std::ostream& out, const EdgeCase& c)
+{
+    return out << c.name;
+}
 
 class InterpolateEdge : public ::testing::TestWithParam<EdgeCase>
 {
@@ -124,11 +130,12 @@ TEST_P(InterpolateEdge, FindsTheHalfWeightPoint)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, InterpolateEdge,
-                         ::testing::Values(EdgeCase{0.0f, 1.0f, 0.5f}, EdgeCase{0.0f, 2.0f, 0.25f},
-                                           EdgeCase{0.5f, 1.0f, 0.0f},       // at pa's weight
-                                           EdgeCase{0.0f, 0.500005f, 1.0f},  // snapped to pb
-                                           EdgeCase{0.7f, 0.700001f, 0.0f}, // equal weights: pa
-                                           EdgeCase{1.0f, 0.0f, 0.5f}));
+                         ::testing::Values(EdgeCase{"middle", 0.0f, 1.0f, 0.5f}, EdgeCase{"quarter", 0.0f, 2.0f, 0.25f},
+                                           EdgeCase{"at_pa", 0.5f, 1.0f, 0.0f},
+                                           EdgeCase{"snapped_to_pb", 0.0f, 0.500005f, 1.0f},
+                                           EdgeCase{"equal_weights_give_pa", 0.7f, 0.700001f, 0.0f},
+                                           EdgeCase{"falling", 1.0f, 0.0f, 0.5f}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SurfaceExtraction, EdgeSnappedToANodeStillGetsItsOwnVertex)
 {

@@ -1,5 +1,6 @@
 #include "Fixtures.h"
 
+#include "formats/FilePaths.h"
 #include "formats/ParticleData.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fixtures
@@ -216,12 +218,21 @@ std::string ply(const std::string& format)
     return out;
 }
 
-std::string bgeo(bool gzip)
+std::string bgeo(bool gzip, const std::string& detailFloat, float detailValue, const std::vector<float>& pointScales)
 {
     const std::size_t count = points().size() / 3;
+    const bool scaled = !pointScales.empty();
     std::string out = "BgeoV";
-    for (const std::int32_t value : {5, static_cast<std::int32_t>(count), 0, 0, 0, 2, 0, 0, 0})
+    for (const std::int32_t value : {5, static_cast<std::int32_t>(count), 0, 0, 0, scaled ? 3 : 2, 0, 0,
+                                     detailFloat.empty() ? 0 : 1})
         append<std::int32_t>(out, value, true);
+    const auto defineFloat = [&](const std::string& name) {
+        append<std::uint16_t>(out, static_cast<std::uint16_t>(name.size()), true);
+        out += name;
+        append<std::uint16_t>(out, 1, true);
+        append<std::int32_t>(out, 0, true);
+        append<float>(out, 1.0f, true);
+    };
     // "id": one int, default 0; "v": a vector of three floats, default 0.
     append<std::uint16_t>(out, 2, true);
     out += "id";
@@ -234,6 +245,8 @@ std::string bgeo(bool gzip)
     append<std::int32_t>(out, 5, true);
     for (int k = 0; k < 3; ++k)
         append<float>(out, 0.0f, true);
+    if (scaled)
+        defineFloat("pscale");
     for (std::size_t i = 0; i < count; ++i)
     {
         for (int a = 0; a < 3; ++a)
@@ -242,6 +255,13 @@ std::string bgeo(bool gzip)
         append<std::int32_t>(out, static_cast<std::int32_t>(i), true);
         for (int k = 0; k < 3; ++k)
             append<float>(out, 0.5f, true);
+        if (scaled)
+            append<float>(out, pointScales[i % pointScales.size()], true);
+    }
+    if (!detailFloat.empty())
+    {
+        defineFloat(detailFloat);
+        append<float>(out, detailValue, true);
     }
     out += std::string("\x00\xff", 2);
     return gzip ? gzipped(out) : out;
@@ -303,8 +323,9 @@ struct CreatedFolders
     std::vector<std::string> paths;
     ~CreatedFolders()
     {
+        std::error_code ignored;
         for (const std::string& path : paths)
-            std::system(("rm -rf '" + path + "'").c_str());
+            std::filesystem::remove_all(path, ignored);
     }
 };
 CreatedFolders createdFolders;
@@ -314,21 +335,21 @@ std::string freshFolder(const std::string& name)
 {
     // The process id keeps concurrent runs of the suite apart.
     const std::string path = ::testing::TempDir() + "kytools_" + std::to_string(getpid()) + "_" + name;
-    std::system(("rm -rf '" + path + "'").c_str());
-    mkdir(path.c_str(), 0777);
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
     createdFolders.paths.push_back(path);
     return path;
 }
 
 void writeFile(const std::string& path, const std::string& content)
 {
-    std::ofstream(path, std::ios::binary) << content;
+    std::ofstream(kyformats::pathFromUtf8(path), std::ios::binary) << content;
 }
 
 bool fileExists(const std::string& path)
 {
-    struct stat info{};
-    return stat(path.c_str(), &info) == 0;
+    std::error_code ignored;
+    return std::filesystem::exists(kyformats::pathFromUtf8(path), ignored);
 }
 
 } // namespace fixtures

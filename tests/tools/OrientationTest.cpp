@@ -2,7 +2,8 @@
 // right-handed (OpenGL-style) camera, a left-handed one (Direct3D-style, whose
 // picture mirrors the world) and an orthographic one, every normal faces the
 // eye and every triangle runs counter-clockwise as seen from the eye, or
-// clockwise when asked.
+// clockwise when asked. And the library's own output for each camera, as the
+// README tells a host what to change.
 
 #include "host/Camera.h"
 #include "host/Orientation.h"
@@ -177,5 +178,75 @@ INSTANTIATE_TEST_SUITE_P(Cameras, Orientation,
                                            Case{"left_handed", leftHanded, true, true},
                                            Case{"left_handed_clockwise", leftHanded, false, true},
                                            Case{"orthographic", orthographic, true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// What the README promises about the library's output before any host
+// correction: with a right-handed camera (OpenGL-style, perspective or
+// orthographic) the normals face away from the eye and the triangles already
+// run counter-clockwise as seen from it, so a host negates the normals only;
+// with a left-handed camera (Direct3D-style) the normals face the eye and the
+// triangles run clockwise as seen from it, so a host that wants
+// counter-clockwise triangles swaps two indices of each, and keeps the normals.
+struct RawCase
+{
+    std::string name;
+    Matrix (*camera)();
+    bool normalsFaceEye;
+    bool counterClockwiseFromEye;
+};
+
+std::ostream& operator<<(std::ostream& out, const RawCase& c)
+{
+    return out << c.name;
+}
+
+class LibraryOrientation : public ::testing::TestWithParam<RawCase>
+{
+};
+
+TEST_P(LibraryOrientation, IsAsTheReadmeStates)
+{
+    const RawCase& param = GetParam();
+    const Matrix camera = param.camera();
+    const auto release = [](KyExtension* e) { releaseKyExtension(e); };
+    std::unique_ptr<KyExtension, decltype(release)> extension(getKyExtension(KY_EXTENSION_PARTICLE_SURFACE), release);
+    auto& surface = *static_cast<KyExtensionParticleSurface*>(extension.get());
+    surface.setViewProjection(camera.data(), width, height);
+    surface.setCellSize(3);
+    surface.setParticleRadius(0.12f);
+    const std::vector<float> positions = ball();
+    surface.buildMesh(std::uint32_t(positions.size() / 3), positions.data(), 12, 0, 0, 0, 0);
+    const DynamicArray<Float3>& vertices = surface.getVertices();
+    const DynamicArray<Float3>& normals = surface.getNormals();
+    const DynamicArray<std::uint32_t>& indices = surface.getIndices();
+    ASSERT_GT(indices.size(), 3000u);
+
+    const bool orthographic = camera[3] == 0 && camera[7] == 0 && camera[11] == 0;
+    const auto at = [&](std::uint32_t v) { return Vec3{vertices[v].x, vertices[v].y, vertices[v].z}; };
+    const auto toEye = [&](Vec3 p) { return orthographic ? eye - target : eye - p; };
+    std::size_t facing = 0;
+    for (std::uint32_t v = 0; v < vertices.size(); ++v)
+        facing += dot(Vec3{normals[v].x, normals[v].y, normals[v].z}, toEye(at(v))) > 0;
+    const std::size_t asStated = param.normalsFaceEye ? facing : vertices.size() - facing;
+    EXPECT_GT(asStated, vertices.size() * 97 / 100) << facing << " of " << vertices.size() << " face the eye";
+
+    std::size_t counterClockwise = 0, counted = 0;
+    for (std::uint32_t t = 0; t + 2 < indices.size(); t += 3)
+    {
+        const Vec3 a = at(indices[t]), b = at(indices[t + 1]), c = at(indices[t + 2]);
+        const double seen = dot(kyhost::cross(b - a, c - a), toEye(a));
+        if (seen == 0)
+            continue;
+        ++counted;
+        counterClockwise += seen > 0;
+    }
+    const std::size_t windingAsStated = param.counterClockwiseFromEye ? counterClockwise : counted - counterClockwise;
+    EXPECT_GT(windingAsStated, counted * 99 / 100) << counterClockwise << " of " << counted << " counter-clockwise";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cameras, LibraryOrientation,
+                         ::testing::Values(RawCase{"right_handed", rightHanded, false, true},
+                                           RawCase{"right_handed_orthographic", orthographic, false, true},
+                                           RawCase{"left_handed", leftHanded, true, false}),
                          [](const auto& info) { return info.param.name; });
 } // namespace

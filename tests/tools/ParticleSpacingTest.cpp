@@ -1,5 +1,6 @@
 // The spacing estimate against a brute-force search, on lattices whose
-// spacing is known and on the degenerate clouds a user can hand the tool.
+// spacing is known and on the degenerate clouds a user can hand the tool, and
+// the sampled estimate of large clouds against the exact median.
 
 #include "host/ParticleSpacing.h"
 #include "host/SurfaceDefaults.h"
@@ -106,8 +107,82 @@ TEST(ParticleSpacing, IgnoresDuplicatesAndFindsTheLatticeSpacing)
     const auto estimate = estimateParticleSpacing(positions);
     ASSERT_TRUE(estimate);
     EXPECT_NEAR(estimate->medianNearestNeighbour, 0.1, 1e-6);
-    EXPECT_EQ(estimate->particlesMeasured, positions.size() / 3);
+    EXPECT_EQ(estimate->particlesSampled, std::min(positions.size() / 3, kyhost::spacingSampleSize));
+    EXPECT_EQ(estimate->particlesMeasured, estimate->particlesSampled);
 }
+
+// The exact median nearest-neighbour distance of a large cloud: a sorted
+// sweep along x, stopping once the x gap alone exceeds the best distance.
+double sweptMedian(const std::vector<float>& p)
+{
+    const std::size_t n = p.size() / 3;
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return p[3 * a] < p[3 * b]; });
+    std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const std::size_t a = order[i];
+        double& best = nearest[a];
+        for (int direction : {-1, 1})
+            for (std::ptrdiff_t j = std::ptrdiff_t(i) + direction; j >= 0 && j < std::ptrdiff_t(n); j += direction)
+            {
+                const std::size_t b = order[std::size_t(j)];
+                const double dx = double(p[3 * a]) - p[3 * b];
+                if (dx * dx >= best)
+                    break;
+                const double dy = double(p[3 * a + 1]) - p[3 * b + 1], dz = double(p[3 * a + 2]) - p[3 * b + 2];
+                const double d = dx * dx + dy * dy + dz * dz;
+                if (d > 0)
+                    best = std::min(best, d);
+            }
+    }
+    std::nth_element(nearest.begin(), nearest.begin() + (n - 1) / 2, nearest.end());
+    return std::sqrt(nearest[(n - 1) / 2]);
+}
+
+std::vector<float> clusteredCloud(std::size_t count, unsigned seed)
+{
+    // Sixteen tight balls in a mostly empty box.
+    std::mt19937 random(seed);
+    std::vector<float> centres = randomCloud(16, 10, 10, 10, seed + 1);
+    std::normal_distribution<float> spread(0.0f, 0.05f);
+    std::vector<float> positions;
+    for (std::size_t i = 0; i < count; ++i)
+    {
+        const std::size_t c = random() % 16;
+        for (int axis = 0; axis < 3; ++axis)
+            positions.push_back(centres[3 * c + axis] + spread(random));
+    }
+    return positions;
+}
+
+// Above the sample size the estimate is a sample's median: within a few
+// percent of the exact median whatever the cloud's layout, and the same for
+// the same cloud.
+class SampledSpacingIsStable : public ::testing::TestWithParam<Cloud>
+{
+};
+
+TEST_P(SampledSpacingIsStable, NearTheExactMedian)
+{
+    const std::vector<float>& positions = GetParam().positions;
+    ASSERT_GT(positions.size() / 3, kyhost::spacingSampleSize);
+    const auto estimate = estimateParticleSpacing(positions);
+    ASSERT_TRUE(estimate);
+    EXPECT_EQ(estimate->particlesSampled, kyhost::spacingSampleSize);
+    const double exact = sweptMedian(positions);
+    EXPECT_NEAR(estimate->medianNearestNeighbour, exact, 0.03 * exact);
+    EXPECT_EQ(estimateParticleSpacing(positions)->medianNearestNeighbour, estimate->medianNearestNeighbour);
+}
+
+INSTANTIATE_TEST_SUITE_P(LargeClouds, SampledSpacingIsStable,
+                         ::testing::Values(Cloud{"uniform", randomCloud(60000, 1, 1, 1, 11)},
+                                           Cloud{"clustered", clusteredCloud(60000, 12)},
+                                           Cloud{"lattice", lattice(40, 40, 40, 0.03)},
+                                           Cloud{"sheet", randomCloud(60000, 3, 2, 0.001, 13)}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(ParticleSpacing, NothingWithoutTwoDistinctPositions)
 {

@@ -15,9 +15,15 @@ constexpr float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
 
 struct GridCase
 {
+    const char* name;
     float width, height, cellSize;
     std::int32_t nodesWide, nodesHigh;
 };
+
+std::ostream& operator<<(std::ostream& out, const GridCase& c)
+{
+    return out << c.name;
+}
 
 class GridSizing : public ::testing::TestWithParam<GridCase>
 {
@@ -40,14 +46,20 @@ constexpr float infinity = std::numeric_limits<float>::infinity();
 constexpr float nan = std::numeric_limits<float>::quiet_NaN();
 
 INSTANTIATE_TEST_SUITE_P(Viewports, GridSizing,
-                         ::testing::Values(GridCase{640, 480, 5, 130, 98}, GridCase{640, 480, 4, 161, 121},
-                                           GridCase{1280, 720, 5, 258, 146}, GridCase{1024, 768, 5, 206, 155},
-                                           GridCase{0, 0, 5, 1, 1},
+                         ::testing::Values(GridCase{"vga_cell_5", 640, 480, 5, 130, 98},
+                                           GridCase{"vga_cell_4", 640, 480, 4, 161, 121},
+                                           GridCase{"hd_cell_5", 1280, 720, 5, 258, 146},
+                                           GridCase{"xga_cell_5", 1024, 768, 5, 206, 155},
+                                           GridCase{"empty_viewport", 0, 0, 5, 1, 1},
                                            // No meaningful grid: empty, and builds stay empty.
-                                           GridCase{640, 480, 0, 0, 0}, GridCase{640, 480, -5, 0, 0},
-                                           GridCase{640, 480, nan, 0, 0}, GridCase{640, 480, infinity, 0, 0},
-                                           GridCase{-640, 480, 5, 0, 0}, GridCase{infinity, 480, 5, 0, 0},
-                                           GridCase{1e9f, 1e9f, 1, 0, 0}));
+                                           GridCase{"cell_0", 640, 480, 0, 0, 0},
+                                           GridCase{"cell_negative", 640, 480, -5, 0, 0},
+                                           GridCase{"cell_nan", 640, 480, nan, 0, 0},
+                                           GridCase{"cell_infinite", 640, 480, infinity, 0, 0},
+                                           GridCase{"width_negative", -640, 480, 5, 0, 0},
+                                           GridCase{"width_infinite", infinity, 480, 5, 0, 0},
+                                           GridCase{"over_2_31_nodes", 1e9f, 1e9f, 1, 0, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GridSizingState, CellSizeBeforeTheCameraSizesFromAnEmptyViewport)
 {

@@ -20,12 +20,14 @@ struct SurfaceMesh
     std::size_t triangleCount() const { return indices.size() / 3; }
 };
 
-std::string encodeObj(const SurfaceMesh& mesh);
-std::string encodePlyMesh(const SurfaceMesh& mesh);
+// comment: one line written into the header (OBJ "# ...", PLY "comment ..."),
+// e.g. the camera the mesh was made with; empty writes none.
+std::string encodeObj(const SurfaceMesh& mesh, const std::string& comment = {});
+std::string encodePlyMesh(const SurfaceMesh& mesh, const std::string& comment = {});
 
 // Chooses the format by the extension (.obj or .ply) and writes atomically;
 // throws std::runtime_error naming the path.
-void writeMeshFile(const std::string& path, const SurfaceMesh& mesh);
+void writeMeshFile(const std::string& path, const SurfaceMesh& mesh, const std::string& comment = {});
 
 bool isMeshExtension(const std::string& path);
 

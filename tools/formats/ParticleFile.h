@@ -4,6 +4,7 @@
 // the reader checks it against the contents.
 
 #include "formats/ParticleData.h"
+#include "formats/ParticleReaders.h"
 
 #include <cstddef>
 #include <string>
@@ -14,12 +15,17 @@ namespace kyformats
 struct LoadOptions
 {
     std::size_t rawStrideBytes = 12; // .raw / .bin records
+    TextColumns textColumns;         // .xyz / .csv: x, y, z columns counted from 1 (--columns)
 };
 
 // The extensions loadParticleFile accepts, for messages and --help.
 const char* supportedParticleExtensions();
 
 bool isParticleExtension(const std::string& path);
+
+// Throws ParticleFormatError when the name can't be a particle file: a
+// folder, a name without an extension, an extension no reader takes.
+void checkParticlePath(const std::string& path);
 
 // Reads and parses the file, then drops particles with NaN or infinite
 // coordinates (counted in nonFiniteSkipped). Throws ParticleFormatError.

@@ -113,12 +113,14 @@ Matrix viewProjection(const LookAt& camera, double aspect)
     return m;
 }
 
-LookAt frameBounds(const Bounds& bounds, double aspect, double fovDegrees)
+LookAt frameBounds(const Bounds& bounds, double aspect, double fovDegrees, double particleRadius)
 {
     LookAt camera;
     camera.fovDegrees = fovDegrees;
     const Vec3 center = bounds.empty ? Vec3{} : (bounds.min + bounds.max) * 0.5;
-    const double radius = std::max(bounds.empty ? 1.0 : std::sqrt(dot(bounds.max - center, bounds.max - center)), 1e-3);
+    const double boxRadius = bounds.empty ? 1.0 : std::sqrt(dot(bounds.max - center, bounds.max - center));
+    // Without a particle radius a point still needs some extent to look at.
+    const double radius = std::max({boxRadius, particleRadius, 1e-3});
     // The sphere around the box fits the narrower of the two fields of view.
     const double halfVertical = fovDegrees * pi / 360.0;
     const double halfHorizontal = std::atan(std::tan(halfVertical) * aspect);

@@ -42,8 +42,12 @@ using Matrix = std::array<float, 16>;
 Matrix viewProjection(const LookAt& camera, double aspect);
 
 // Frames the box from the tool's fixed viewing direction (from the front,
-// a little right and above), with the given vertical field of view.
-LookAt frameBounds(const Bounds& bounds, double aspect, double fovDegrees = 45);
+// a little right and above), with the given vertical field of view. A box
+// whose bounding ball is smaller than particleRadius (world units), such as
+// the point of a single particle, is framed as a ball of that radius, so the
+// particle fills the picture rather than a point blowing up to a full-screen
+// sheet.
+LookAt frameBounds(const Bounds& bounds, double aspect, double fovDegrees = 45, double particleRadius = 0);
 
 // Maps a normalised-device point (x, y, z in [-1, 1]) back into world space;
 // the preview uses it to find the camera's directions from any matrix.

@@ -7,16 +7,24 @@
 namespace kyhost
 {
 
+// Particles measured for the spacing: all of them up to this count, a fixed
+// sample of this many above it.
+inline constexpr std::size_t spacingSampleSize = 4096;
+
 struct SpacingEstimate
 {
-    double medianNearestNeighbour = 0; // world units
-    std::size_t particlesMeasured = 0; // particles that found a neighbour
+    double medianNearestNeighbour = 0;      // world units
+    double lowQuantileNearestNeighbour = 0; // the tenth percentile, world units
+    std::size_t particlesSampled = 0;       // particles whose nearest neighbour was searched
+    std::size_t particlesMeasured = 0;      // of those, the ones whose nearest neighbour was found
+    double milliseconds = 0;                // the time the measurement took
 };
 
 // The typical distance between neighbouring particles of a cloud: the median,
-// over all particles, of the distance to the nearest other particle. Exact
-// duplicates don't count as neighbours. Nothing when fewer than two distinct
-// positions exist. positions holds x, y, z per particle.
+// over the particles (or a fixed sample of them, see spacingSampleSize), of
+// the distance to the nearest other particle. Exact duplicates don't count as
+// neighbours. Nothing when fewer than two distinct positions exist.
+// positions holds x, y, z per particle.
 std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions);
 
 } // namespace kyhost

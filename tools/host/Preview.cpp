@@ -62,7 +62,7 @@ std::uint8_t toByte(double value)
 } // namespace
 
 std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, int width,
-                                        int height, const std::vector<float>* particles)
+                                        int height, const std::vector<float>* particles, double particleRadius)
 {
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
     std::vector<std::uint8_t> rgb(pixels * 3);
@@ -131,18 +131,44 @@ std::vector<std::uint8_t> renderPreview(const kyformats::SurfaceMesh& mesh, cons
 
     if (particles != nullptr)
     {
-        // Dots over the surface: orange, faint when the surface is nearer.
+        // Orange discs of each particle's size on screen; where the surface
+        // is nearer than the particle's front, only a faint tint.
         const double dot[3] = {1.0, 0.55, 0.15};
+        const double xScale = std::sqrt(double(viewProjection[0]) * viewProjection[0] +
+                                        double(viewProjection[4]) * viewProjection[4] +
+                                        double(viewProjection[8]) * viewProjection[8]);
         for (std::size_t i = 0; i + 2 < particles->size(); i += 3)
         {
-            const Projected p = project(viewProjection, &(*particles)[i], width, height);
-            if (!p.visible || p.x < 0 || p.y < 0 || p.x >= width || p.y >= height)
+            const float* centre = &(*particles)[i];
+            const Projected p = project(viewProjection, centre, width, height);
+            if (!p.visible)
                 continue;
-            const std::size_t index = static_cast<std::size_t>(p.y) * width + static_cast<std::size_t>(p.x);
-            const double weight = p.depth <= depth[index] + 1e-4 ? 1.0 : 0.25;
-            std::uint8_t* pixel = &rgb[index * 3];
-            for (int k = 0; k < 3; ++k)
-                pixel[k] = toByte(pixel[k] / 255.0 * (1 - weight) + dot[k] * weight);
+            const Vec3 toViewer = towardViewer(viewer, {centre[0], centre[1], centre[2]});
+            const float front[3] = {static_cast<float>(centre[0] + toViewer.x * particleRadius),
+                                    static_cast<float>(centre[1] + toViewer.y * particleRadius),
+                                    static_cast<float>(centre[2] + toViewer.z * particleRadius)};
+            const Projected f = project(viewProjection, front, width, height);
+            const double cw = centre[0] * viewProjection[3] + centre[1] * viewProjection[7] +
+                              centre[2] * viewProjection[11] + viewProjection[15];
+            const double radius = std::max(0.5 * width * particleRadius * xScale / cw, 0.5); // pixels
+            if (p.x + radius < 0 || p.y + radius < 0 || p.x - radius >= width || p.y - radius >= height)
+                continue;
+            const int x0 = std::max(0, static_cast<int>(std::floor(p.x - radius)));
+            const int x1 = std::min(width - 1, static_cast<int>(std::ceil(p.x + radius)));
+            const int y0 = std::max(0, static_cast<int>(std::floor(p.y - radius)));
+            const int y1 = std::min(height - 1, static_cast<int>(std::ceil(p.y + radius)));
+            for (int y = y0; y <= y1; ++y)
+                for (int x = x0; x <= x1; ++x)
+                {
+                    const double dx = x + 0.5 - p.x, dy = y + 0.5 - p.y;
+                    if (dx * dx + dy * dy > radius * radius && !(x == static_cast<int>(p.x) && y == static_cast<int>(p.y)))
+                        continue;
+                    const std::size_t index = static_cast<std::size_t>(y) * width + x;
+                    const double weight = (f.visible ? f.depth : p.depth) <= depth[index] + 1e-4 ? 0.9 : 0.3;
+                    std::uint8_t* pixel = &rgb[index * 3];
+                    for (int k = 0; k < 3; ++k)
+                        pixel[k] = toByte(pixel[k] / 255.0 * (1 - weight) + dot[k] * weight);
+                }
         }
     }
     return rgb;

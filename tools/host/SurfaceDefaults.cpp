@@ -49,9 +49,15 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
                                       std::optional<double> explicitDepthBias)
 {
     SurfaceChoice choice;
-    if (!explicitRadius || !explicitCellSize)
+    // The spacing only chooses the radius; measuring it costs more than a
+    // mesh, so a host that gives the radius (the web viewer, every frame)
+    // doesn't pay for it.
+    if (!explicitRadius)
         if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(positions))
+        {
             choice.spacing = spacing->medianNearestNeighbour;
+            choice.spacingMilliseconds = spacing->milliseconds;
+        }
 
     if (explicitRadius)
     {
@@ -103,8 +109,9 @@ std::string describeChoice(const SurfaceChoice& choice)
     std::string radius, cell;
     if (choice.radiusSource == "measured")
     {
-        std::snprintf(text, sizeof text, "%.3g x particle spacing %.6g (median nearest-neighbour distance)",
-                      radiusPerSpacing, *choice.spacing);
+        std::snprintf(text, sizeof text,
+                      "%.3g x particle spacing %.6g (median nearest-neighbour distance, measured in %.2f ms)",
+                      radiusPerSpacing, *choice.spacing, choice.spacingMilliseconds);
         radius = text;
     }
     else if (choice.radiusSource == "option")

@@ -16,6 +16,7 @@ struct SurfaceChoice
     float particleRadius = 0;           // world units
     float cellSize = 0;                 // viewport units
     std::optional<double> spacing;      // measured particle spacing, world units
+    double spacingMilliseconds = 0;     // the time the spacing measurement took
     std::optional<double> screenRadius; // median particle radius on screen, viewport units
     unsigned depthBlurPasses = 0;       // the library's depth smoothing passes
     double depthBias = 0;               // particle radii the mesh moves towards the viewer (< 0: away)

@@ -1,29 +1,31 @@
-// The three commands. Every failure becomes one line on standard error that
-// names the file involved, and a non-zero exit status; options are checked
-// before any work starts, and outputs are written only once a frame is
-// complete, so a failed run leaves no partial files behind.
+// The three commands. Options are checked before any work starts (an output
+// that names one of the run's inputs among them), every failure becomes one
+// line on standard error that names the file involved, and outputs are
+// written only once a frame is complete.
 
 #include "kysurface/Commands.h"
 
+#include "formats/FileNames.h"
+#include "formats/FilePaths.h"
 #include "formats/MeshWriters.h"
 #include "formats/ParticleFile.h"
 #include "formats/PngWriter.h"
-#include "host/Camera.h"
 #include "host/DemoScene.h"
 #include "host/ParticleSpacing.h"
 #include "host/Preview.h"
-#include "host/SurfaceDefaults.h"
 #include "host/SurfaceLibrary.h"
-#include "host/SurfacePipeline.h"
+#include "kysurface/CameraChoice.h"
+#include "kysurface/FrameRunner.h"
 #include "kysurface/FrameSequence.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
+#include "kysurface/MemoryBudget.h"
+#include "kysurface/OutputPaths.h"
+#include "kysurface/Reporting.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <stdexcept>
+#include <filesystem>
+#include <set>
 #include <tuple>
 
 namespace kysurface
@@ -32,47 +34,17 @@ using namespace kyhost;
 
 namespace
 {
-using Clock = std::chrono::steady_clock;
-
-double millisecondsSince(Clock::time_point start)
+void checkRequest(const SurfaceRequest& request)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Bad options; reported like file errors but without a file to name.
-class UsageError : public std::runtime_error
-{
-public:
-    using std::runtime_error::runtime_error;
-};
-
-Viewport parseSize(const std::string& text)
-{
-    Viewport viewport;
-    char extra = 0;
-    if (std::sscanf(text.c_str(), "%dx%d%c", &viewport.width, &viewport.height, &extra) != 2)
-        throw UsageError("--size " + text + ": expected WIDTHxHEIGHT, e.g. 1280x720");
-    if (viewport.width < 16 || viewport.height < 16 || viewport.width > 16384 || viewport.height > 16384)
-        throw UsageError("--size " + text + ": width and height must be from 16 to 16384");
-    return viewport;
-}
-
-Vec3 vectorOption(const std::vector<double>& values, const char* name)
-{
-    if (values.size() != 3)
-        throw UsageError(std::string(name) + ": expected three numbers X,Y,Z");
-    for (double v : values)
-        if (!std::isfinite(v))
-            throw UsageError(std::string(name) + ": numbers must be finite");
-    return {values[0], values[1], values[2]};
-}
-
-void checkSurfaceOptions(const SurfaceOptions& options)
-{
+    const SurfaceOptions& options = request.surface;
     if (options.cellSize && !(*options.cellSize > 0 && std::isfinite(*options.cellSize)))
         throw UsageError("--cell-size must be a positive number of pixels");
     if (options.particleRadius && !(*options.particleRadius > 0 && std::isfinite(*options.particleRadius)))
         throw UsageError("--particle-radius must be a positive number");
+    if (request.sphereRadius && !(*request.sphereRadius > 0 && std::isfinite(*request.sphereRadius)))
+        throw UsageError("--sphere-radius must be a positive number");
+    if (options.particleRadius && request.sphereRadius)
+        throw UsageError("--particle-radius and --sphere-radius both set the radius; give one");
     if (options.depthBias && !(std::abs(*options.depthBias) <= 10))
         throw UsageError("--depth-bias must be a number of particle radii from -10 to 10");
     if (options.levels && *options.levels > 10)
@@ -81,154 +53,126 @@ void checkSurfaceOptions(const SurfaceOptions& options)
         throw UsageError("--winding must be ccw or cw");
 }
 
-// The camera for a frame whose particles span `bounds`: the automatic framing,
-// with any look-at option replacing its part, or the explicit matrix.
-Matrix chooseCamera(const ViewOptions& options, const Viewport& viewport, const Bounds& bounds)
+std::optional<std::uint64_t> memoryLimit(const SurfaceRequest& request)
 {
-    if (!options.viewProjection.empty())
+    if (!request.maxMemory.empty())
+        return parseMemorySize(request.maxMemory);
+    return availableMemoryBytes();
+}
+
+void warnAboutViewOptions(const ViewOptions& view, const Reporting& reporting)
+{
+    if (reporting.quiet || view.viewProjection.empty())
+        return;
+    if (!view.eye.empty() || !view.target.empty() || !view.up.empty() || view.fov || view.nearPlane || view.farPlane)
+        warn("--view-projection replaces the camera; --eye, --target, --up, --fov, --near and --far have no effect");
+}
+
+// A pattern's placeholder stands for each input's name without its extension
+// when several inputs are given: --output '{}.ply'.
+std::string nameForInput(const std::string& pattern, const std::string& input)
+{
+    const std::string stem = kyformats::utf8FromPath(kyformats::pathFromUtf8(input).stem());
+    const std::size_t open = pattern.find('{'), close = pattern.find('}', open);
+    return pattern.substr(0, open) + stem + pattern.substr(close + 1);
+}
+
+bool isRawInput(const std::string& path)
+{
+    const std::string extension = kyformats::lowerExtension(path);
+    return extension == ".raw" || extension == ".bin";
+}
+
+RunPlan planFrames(const MeshOptions& options)
+{
+    RunPlan plan;
+    const std::vector<std::string>& inputs = options.inputs;
+    const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
+    if (!options.preview.empty() && kyformats::lowerExtension(options.preview) != ".png")
+        throw UsageError("--preview " + options.preview + ": expected a .png name");
+
+    std::string output = options.output;
+    if (inputs.size() > 1)
     {
-        if (options.viewProjection.size() != 16)
-            throw UsageError("--view-projection: expected 16 numbers, found " +
-                             std::to_string(options.viewProjection.size()));
-        Matrix m;
-        for (int k = 0; k < 16; ++k)
+        for (const std::string& input : inputs)
+            if (parseFramePattern(input))
+                throw UsageError(input + ": a frame pattern can't be combined with other inputs");
+        if (!options.frames.empty())
+            throw UsageError("--frames needs a single input with {} for the frame number");
+        if (output.empty())
+            output = "{}.obj";
+        if (!parseFramePattern(output))
+            throw UsageError("--output " + output + ": several inputs need {} in the output name (for each input's name)");
+        if (!options.preview.empty() && !parseFramePattern(options.preview))
+            throw UsageError("--preview " + options.preview + ": several inputs need {} in the picture name");
+        for (const std::string& input : inputs)
+            plan.frames.push_back({input, joinPath(outputDir, nameForInput(output, input)),
+                                   options.preview.empty() ? "" : joinPath(outputDir, nameForInput(options.preview, input))});
+        plan.sequence = true;
+    }
+    else
+    {
+        const std::string& input = inputs.front();
+        const std::optional<FramePattern> inputPattern = parseFramePattern(input);
+        if (!inputPattern && !options.frames.empty())
+            throw UsageError(input + ": --frames needs {} in the input name for the frame number");
+        if (inputPattern && options.frames.empty())
+            throw UsageError(input + ": a frame pattern needs --frames FIRST-LAST");
+        if (output.empty())
+            output = withExtension(fileName(input), ".obj");
+        if (!inputPattern)
+            plan.frames.push_back({input, joinPath(outputDir, output),
+                                   options.preview.empty() ? "" : joinPath(outputDir, options.preview)});
+        else
         {
-            if (!std::isfinite(options.viewProjection[k]))
-                throw UsageError("--view-projection: numbers must be finite");
-            m[k] = options.viewProjection[k];
+            const auto [first, last] = parseFrameRange(options.frames);
+            const std::optional<FramePattern> outputPattern = parseFramePattern(output);
+            if (!outputPattern)
+                throw UsageError("--output " + output + ": a sequence needs {} in the output name");
+            std::optional<FramePattern> previewPattern;
+            if (!options.preview.empty())
+            {
+                previewPattern = parseFramePattern(options.preview);
+                if (!previewPattern)
+                    throw UsageError("--preview " + options.preview + ": a sequence needs {} in the picture name");
+            }
+            for (long frame = first; frame <= last; ++frame)
+                plan.frames.push_back({frameName(*inputPattern, frame), joinPath(outputDir, frameName(*outputPattern, frame)),
+                                       previewPattern ? joinPath(outputDir, frameName(*previewPattern, frame)) : ""});
+            plan.sequence = true;
         }
-        return m;
     }
-    const double aspect = static_cast<double>(viewport.width) / viewport.height;
-    const double fov = options.fov.value_or(45.0);
-    if (!(fov > 0 && fov < 180))
-        throw UsageError("--fov must be between 0 and 180 degrees");
-    LookAt camera = frameBounds(bounds, aspect, fov);
-    const bool moved = !options.eye.empty() || !options.target.empty();
-    if (!options.eye.empty())
-        camera.eye = vectorOption(options.eye, "--eye");
-    if (!options.target.empty())
-        camera.target = vectorOption(options.target, "--target");
-    if (!options.up.empty())
-        camera.up = vectorOption(options.up, "--up");
-    const Vec3 forward = camera.target - camera.eye;
-    if (dot(forward, forward) == 0)
-        throw UsageError("--eye and --target must differ");
-    if (dot(cross(normalized(forward), normalized(camera.up)), cross(normalized(forward), normalized(camera.up))) < 1e-12)
-        throw UsageError("--up must not be parallel to the viewing direction");
-    if (moved)
+    if (!kyformats::isMeshExtension(output))
+        throw UsageError("--output " + output + ": the mesh format comes from the extension, .obj or .ply");
+    for (const FrameTask& frame : plan.frames)
+        kyformats::checkParticlePath(frame.input);
+    return plan;
+}
+
+void warnAboutMeshOptions(const MeshOptions& options, const RunPlan& plan)
+{
+    const Reporting& reporting = options.request.reporting;
+    if (reporting.quiet)
+        return;
+    warnAboutViewOptions(options.request.view, reporting);
+    if (options.previewParticles && options.preview.empty())
+        warn("--preview-particles has no effect without --preview");
+    if (options.stride)
     {
-        // Depth range around the particles as seen from the new eye.
-        const Vec3 center = bounds.empty ? camera.target : (bounds.min + bounds.max) * 0.5;
-        const double radius = bounds.empty ? 1.0 : std::sqrt(dot(bounds.max - center, bounds.max - center));
-        const double distance = std::sqrt(dot(center - camera.eye, center - camera.eye));
-        camera.farPlane = distance + 1.5 * radius + 1e-3;
-        camera.nearPlane = std::max(distance - 1.5 * radius, camera.farPlane * 1e-3);
+        bool anyRaw = false;
+        for (const FrameTask& frame : plan.frames)
+            anyRaw = anyRaw || isRawInput(frame.input);
+        if (!anyRaw)
+            warn("--stride has no effect: it is for .raw and .bin inputs");
     }
-    if (options.nearPlane)
-        camera.nearPlane = *options.nearPlane;
-    if (options.farPlane)
-        camera.farPlane = *options.farPlane;
-    if (!(camera.nearPlane > 0) || !(camera.farPlane > camera.nearPlane))
-        throw UsageError("--near and --far must satisfy 0 < near < far");
-    return viewProjection(camera, aspect);
-}
-
-std::string folderOf(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string joinPath(const std::string& folder, const std::string& name)
-{
-    if (folder.empty() || folder == "." || (!name.empty() && name[0] == '/'))
-        return name;
-    return folder.back() == '/' ? folder + name : folder + "/" + name;
-}
-
-std::string baseName(const std::string& path)
-{
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string withExtension(const std::string& name, const std::string& extension)
-{
-    const std::size_t dot = name.find_last_of('.');
-    return (dot == std::string::npos || dot == 0 ? name : name.substr(0, dot)) + extension;
-}
-
-// Creates the folder (and its parents) when missing, and fails early when
-// it can't be written.
-void prepareFolder(const std::string& folder)
-{
-    std::string partial;
-    std::size_t i = 0;
-    while (i != std::string::npos)
-    {
-        i = folder.find('/', i + 1);
-        partial = folder.substr(0, i);
-        if (!partial.empty())
-            mkdir(partial.c_str(), 0777);
-    }
-    struct stat info{};
-    if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
-        throw std::runtime_error(folder + ": output folder does not exist and cannot be created");
-    if (access(folder.c_str(), W_OK) != 0)
-        throw std::runtime_error(folder + ": output folder is not writable");
-}
-
-void warn(const std::string& message)
-{
-    std::fprintf(stderr, "kysurface: warning: %s\n", message.c_str());
-}
-
-kyformats::ParticleData load(const std::string& path, std::size_t stride, double& milliseconds)
-{
-    const auto start = Clock::now();
-    kyformats::LoadOptions loadOptions;
-    loadOptions.rawStrideBytes = stride;
-    kyformats::ParticleData data = kyformats::loadParticleFile(path, loadOptions);
-    milliseconds = millisecondsSince(start);
-    if (data.nonFiniteSkipped > 0)
-        warn(path + ": skipped " + std::to_string(data.nonFiniteSkipped) + " particle" +
-             (data.nonFiniteSkipped == 1 ? "" : "s") + " with NaN or infinite coordinates");
-    return data;
-}
-
-class ProgressLine
-{
-public:
-    ProgressLine(std::size_t total, bool enabled) : total(total), enabled(enabled && isatty(STDERR_FILENO)) {}
-
-    void update(std::size_t done)
-    {
-        if (!enabled)
-            return;
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        const double rate = seconds > 0 ? done / seconds : 0;
-        const double left = rate > 0 ? (total - done) / rate : 0;
-        std::fprintf(stderr, "\rframe %zu of %zu  %.1f frames/s  %.0f s left   ", done, total, rate, left);
-        std::fflush(stderr);
-    }
-
-    void finish()
-    {
-        if (enabled)
-            std::fprintf(stderr, "\n");
-    }
-
-private:
-    std::size_t total;
-    bool enabled;
-    Clock::time_point start = Clock::now();
-};
-
-int reportError(const std::exception& error)
-{
-    std::fprintf(stderr, "kysurface: %s\n", error.what());
-    return dynamic_cast<const UsageError*>(&error) ? 2 : 1;
+    if (!plan.sequence)
+        for (const auto& [given, name] : {std::pair{options.jobs.has_value(), "--jobs"},
+                                          {options.failFast, "--fail-fast"},
+                                          {options.cameraPerFrame, "--camera-per-frame"}})
+            if (given)
+                warn(std::string(name) + " has no effect on a single input");
+    if (options.cameraPerFrame && !options.request.view.viewProjection.empty())
+        warn("--camera-per-frame has no effect with --view-projection");
 }
 } // namespace
 
@@ -236,36 +180,65 @@ int runDemo(const DemoOptions& options, const std::string& libraryPath)
 {
     try
     {
-        const Viewport viewport = parseSize(options.view.size);
-        checkSurfaceOptions(options.surface);
+        const SurfaceRequest& request = options.request;
+        const Viewport viewport = parseSize(request.view.size);
+        checkRequest(request);
+        checkCameraOptions(request.view, viewport);
+        const std::optional<std::uint64_t> limit = memoryLimit(request);
+        const std::string extension = kyformats::lowerExtension(options.outputDir);
+        std::error_code error;
+        if (!std::filesystem::is_directory(kyformats::pathFromUtf8(options.outputDir), error) &&
+            (kyformats::isMeshExtension(options.outputDir) || extension == ".png"))
+            throw UsageError("--output " + options.outputDir +
+                             ": names the folder for demo.obj, demo.ply and demo.png, not a file");
+        warnAboutViewOptions(request.view, request.reporting);
         prepareFolder(options.outputDir);
-        const DemoScene scene = makeDemoScene(static_cast<double>(viewport.width) / viewport.height);
-        ViewOptions view = options.view;
-        Matrix camera = viewProjection(scene.camera, static_cast<double>(viewport.width) / viewport.height);
-        if (!view.viewProjection.empty() || !view.eye.empty() || !view.target.empty() || view.fov)
-            camera = chooseCamera(view, viewport, boundsOf(scene.positions));
+        const double aspect = static_cast<double>(viewport.width) / viewport.height;
+        const DemoScene scene = makeDemoScene(aspect);
+        ChosenCamera camera;
+        camera.matrix = viewProjection(scene.camera, aspect);
+        camera.lookAt = scene.camera;
+        if (!cameraIsAutomatic(request.view))
+            camera = chooseCamera(request.view, viewport, boundsOf(scene.positions));
 
-        SurfaceLibrary library(libraryPath);
-        KyExtensionParticleSurface& surface = library.surface();
         // The scene states its particles' radius as a file would.
-        const SurfaceChoice choice =
-            chooseParameters(scene.positions, camera, viewport, options.surface, scene.particleRadius);
-        const MeshedFrame meshed = meshFrame(surface, scene.positions, camera, viewport, options.surface, choice);
+        const SurfaceChoice choice = chooseParameters(scene.positions, camera.matrix, viewport, request.surface,
+                                                      request.sphereRadius.value_or(scene.particleRadius));
+        if (limit)
+        {
+            FrameFootprint footprint{viewport, choice.cellSize, request.surface.levels.value_or(1),
+                                     scene.positions.size() / 3, 0, true};
+            const std::uint64_t bytes = estimateFrameBytes(footprint);
+            if (bytes > *limit)
+                throw std::runtime_error("meshing at " + request.view.size + " needs about " + formatBytes(bytes) +
+                                         ", more than the " + formatBytes(*limit) +
+                                         (request.maxMemory.empty() ? " available" : " allowed by --max-memory") +
+                                         "; use a larger --cell-size or a smaller --size");
+        }
+        const SurfaceLibrary library(libraryPath);
+        ParticleSurface particleSurface = library.createSurface();
+        const MeshedFrame meshed =
+            meshFrame(particleSurface.surface(), scene.positions, camera.matrix, viewport, request.surface, choice);
         const kyformats::SurfaceMesh& mesh = meshed.mesh;
 
+        const std::string cameraText = cameraOptions(camera, viewport);
         const std::string obj = joinPath(options.outputDir, "demo.obj");
         const std::string ply = joinPath(options.outputDir, "demo.ply");
         const std::string png = joinPath(options.outputDir, "demo.png");
-        kyformats::writeMeshFile(obj, mesh);
-        kyformats::writeMeshFile(ply, mesh);
+        kyformats::writeMeshFile(obj, mesh, "camera: " + cameraText);
+        kyformats::writeMeshFile(ply, mesh, "camera: " + cameraText);
         kyformats::writePngFile(png, viewport.width, viewport.height,
-                                renderPreview(mesh, camera, viewport.width, viewport.height, nullptr));
+                                renderPreview(mesh, camera.matrix, viewport.width, viewport.height, nullptr));
+        if (request.reporting.quiet)
+            return exitSuccess;
         std::printf("dam-break demo at %d x %d\n", viewport.width, viewport.height);
         std::printf("  %s\n", describeChoice(choice).c_str());
+        if (request.reporting.verbose)
+            std::printf("  camera: %s\n", cameraText.c_str());
         std::printf("  particles: %zu\n  vertices:  %zu\n  triangles: %zu\n  buildMesh: %.2f ms\n",
                     scene.positions.size() / 3, mesh.vertexCount(), mesh.triangleCount(), meshed.buildMilliseconds);
         std::printf("wrote %s, %s, %s\n", obj.c_str(), ply.c_str(), png.c_str());
-        return 0;
+        return exitSuccess;
     }
     catch (const std::exception& error)
     {
@@ -277,120 +250,44 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
 {
     try
     {
-        const Viewport viewport = parseSize(options.view.size);
-        checkSurfaceOptions(options.surface);
-        if (options.stride < 12)
+        RunPlan plan;
+        plan.viewport = parseSize(options.request.view.size);
+        checkRequest(options.request);
+        if (options.stride && *options.stride < 12)
             throw UsageError("--stride must be at least 12 bytes");
-        // Reject bad camera options before reading anything; the automatic
-        // target isn't known yet, so eye and target are compared only when
-        // both are given.
-        if (options.view.eye.empty() || options.view.target.empty())
-        {
-            ViewOptions check = options.view;
-            check.eye.clear();
-            check.target.clear();
-            chooseCamera(check, viewport, Bounds{});
-            for (const auto& [values, name] : {std::pair{&options.view.eye, "--eye"}, {&options.view.target, "--target"}})
-                if (!values->empty())
-                    vectorOption(*values, name);
-        }
-        else
-            chooseCamera(options.view, viewport, Bounds{});
-        const std::optional<FramePattern> inputPattern = parseFramePattern(options.input);
-        if (!inputPattern && !options.frames.empty())
-            throw UsageError(options.input + ": --frames needs {} in the input name for the frame number");
-        if (inputPattern && options.frames.empty())
-            throw UsageError(options.input + ": a frame pattern needs --frames FIRST-LAST");
-        if (!kyformats::isParticleExtension(inputPattern ? inputPattern->suffix : options.input))
-            throw std::runtime_error(options.input + ": unknown particle file extension (expected one of " +
-                                     kyformats::supportedParticleExtensions() + ")");
+        plan.load.rawStrideBytes = options.stride.value_or(12);
+        plan.load.textColumns = options.columns;
+        if (options.jobs && (*options.jobs < 1 || *options.jobs > 1024))
+            throw UsageError("--jobs must be from 1 to 1024");
+        checkCameraOptions(options.request.view, plan.viewport);
+        plan.memoryLimit = memoryLimit(options.request);
+        const RunPlan frames = planFrames(options);
+        plan.frames = frames.frames;
+        plan.sequence = frames.sequence;
 
-        // Output names: a pattern for sequences, a plain name for one file.
-        std::string output = options.output;
-        if (output.empty())
-            output = withExtension(baseName(options.input), ".obj");
-        if (!kyformats::isMeshExtension(output))
-            throw UsageError("--output " + output + ": the mesh format comes from the extension, .obj or .ply");
-        if (!options.preview.empty() && withExtension(options.preview, ".png") != options.preview)
-            throw UsageError("--preview " + options.preview + ": expected a .png name");
-        std::optional<FramePattern> outputPattern, previewPattern;
-        long first = 0, last = 0;
-        if (inputPattern)
+        // No output may be one of the inputs, whatever its spelling.
+        std::vector<std::string> inputs;
+        std::vector<RunFile> outputs;
+        std::set<std::string> folders;
+        for (const FrameTask& frame : plan.frames)
         {
-            std::tie(first, last) = parseFrameRange(options.frames);
-            outputPattern = parseFramePattern(output);
-            if (!outputPattern)
-                throw UsageError("--output " + output + ": a sequence needs {} in the output name");
-            if (!options.preview.empty())
+            inputs.push_back(frame.input);
+            outputs.push_back({frame.meshPath, "--output"});
+            folders.insert(folderOf(frame.meshPath));
+            if (!frame.previewPath.empty())
             {
-                previewPattern = parseFramePattern(options.preview);
-                if (!previewPattern)
-                    throw UsageError("--preview " + options.preview + ": a sequence needs {} in the picture name");
+                outputs.push_back({frame.previewPath, "--preview"});
+                folders.insert(folderOf(frame.previewPath));
             }
         }
-        const std::string outputDir = options.outputDir.empty() ? "." : options.outputDir;
-        const auto outputPath = [&](const std::optional<FramePattern>& pattern, const std::string& name, long frame) {
-            return joinPath(outputDir, pattern ? frameName(*pattern, frame) : name);
-        };
+        refuseOutputsThatAreInputs(inputs, outputs);
+        warnAboutMeshOptions(options, plan);
         // Fail on an unwritable folder before any frame is read.
-        prepareFolder(folderOf(outputPath(outputPattern, output, first)));
-        if (!options.preview.empty())
-            prepareFolder(folderOf(outputPath(previewPattern, options.preview, first)));
+        for (const std::string& folder : folders)
+            prepareFolder(folder);
 
-        SurfaceLibrary library(libraryPath);
-        KyExtensionParticleSurface& surface = library.surface();
-        const std::size_t total = static_cast<std::size_t>(last - first + 1);
-        ProgressLine progress(total, inputPattern && !options.reporting.quiet && !options.reporting.verbose);
-        std::optional<Matrix> camera;
-        std::optional<SurfaceChoice> choice;
-        for (long frame = first; frame <= last; ++frame)
-        {
-            const std::string input = inputPattern ? frameName(*inputPattern, frame) : options.input;
-            double readMilliseconds = 0;
-            const kyformats::ParticleData data = load(input, options.stride, readMilliseconds);
-            if (!camera)
-            {
-                // One camera and one choice of scales for the whole sequence,
-                // from its first frame, so the surface doesn't flicker.
-                camera = chooseCamera(options.view, viewport, boundsOf(data.positions));
-                choice = chooseParameters(data.positions, *camera, viewport, options.surface, data.radius);
-                if (choice->radiusSource == "fallback" && !options.reporting.quiet)
-                {
-                    char radius[32];
-                    std::snprintf(radius, sizeof radius, "%g", fallbackRadius);
-                    warn(input + ": too few distinct particles to measure their spacing; using radius " + radius +
-                         " (set --particle-radius)");
-                }
-                if (options.reporting.verbose)
-                    std::printf("%s\n", describeChoice(*choice).c_str());
-            }
-            const MeshedFrame meshed = meshFrame(surface, data.positions, *camera, viewport, options.surface, *choice);
-            const kyformats::SurfaceMesh& mesh = meshed.mesh;
-            const double buildMilliseconds = meshed.buildMilliseconds;
-
-            const std::string meshPath = outputPath(outputPattern, output, frame);
-            kyformats::writeMeshFile(meshPath, mesh);
-            std::string previewPath;
-            if (!options.preview.empty())
-            {
-                previewPath = outputPath(previewPattern, options.preview, frame);
-                kyformats::writePngFile(previewPath, viewport.width, viewport.height,
-                                        renderPreview(mesh, *camera, viewport.width, viewport.height,
-                                                      options.previewParticles ? &data.positions : nullptr));
-            }
-            if (options.reporting.verbose)
-                std::printf("%s: %zu particles, read %.2f ms; %zu vertices, %zu triangles, buildMesh %.2f ms -> %s%s%s\n",
-                            input.c_str(), data.count(), readMilliseconds, mesh.vertexCount(), mesh.triangleCount(),
-                            buildMilliseconds, meshPath.c_str(), previewPath.empty() ? "" : ", ", previewPath.c_str());
-            else if (!inputPattern && !options.reporting.quiet)
-                std::printf("wrote %s (%zu vertices, %zu triangles)%s%s\n", meshPath.c_str(), mesh.vertexCount(),
-                            mesh.triangleCount(), previewPath.empty() ? "" : " and ", previewPath.c_str());
-            progress.update(static_cast<std::size_t>(frame - first + 1));
-        }
-        progress.finish();
-        if (inputPattern && !options.reporting.quiet && !options.reporting.verbose)
-            std::printf("wrote %zu meshes into %s\n", total, outputDir.c_str());
-        return 0;
+        const SurfaceLibrary library(libraryPath);
+        return runFrames(plan, options, library);
     }
     catch (const std::exception& error)
     {
@@ -402,8 +299,17 @@ int runInfo(const InfoOptions& options)
 {
     try
     {
-        double milliseconds = 0;
-        const kyformats::ParticleData data = load(options.input, options.stride, milliseconds);
+        kyformats::LoadOptions loadOptions;
+        loadOptions.rawStrideBytes = options.stride.value_or(12);
+        loadOptions.textColumns = options.columns;
+        if (loadOptions.rawStrideBytes < 12)
+            throw UsageError("--stride must be at least 12 bytes");
+        const auto start = std::chrono::steady_clock::now();
+        const kyformats::ParticleData data = kyformats::loadParticleFile(options.input, loadOptions);
+        const double milliseconds =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        if (options.stride && !isRawInput(options.input))
+            warn("--stride has no effect: it is for .raw and .bin inputs");
         const Bounds bounds = boundsOf(data.positions);
         std::printf("file:       %s\n", options.input.c_str());
         std::printf("format:     %s\n", data.format.c_str());
@@ -414,11 +320,11 @@ int runInfo(const InfoOptions& options)
             std::printf("bounds:     (%g, %g, %g) to (%g, %g, %g)\n", bounds.min.x, bounds.min.y, bounds.min.z,
                         bounds.max.x, bounds.max.y, bounds.max.z);
         if (data.radius)
-            std::printf("radius:     %g\n", *data.radius);
+            std::printf("radius:     %g (the spheres' radius)\n", *data.radius);
         else
             std::printf("radius:     not stated\n");
         if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(data.positions))
-            std::printf("spacing:    %g (median nearest-neighbour distance)\n", spacing->medianNearestNeighbour);
+            std::printf("spacing:    %g (median nearest-neighbour distance, measured in %.2f ms)\n", spacing->medianNearestNeighbour, spacing->milliseconds);
         std::string attributes;
         for (const kyformats::ParticleAttribute& attribute : data.attributes)
             attributes += (attributes.empty() ? "" : ", ") + attribute.name + " (" +
@@ -426,7 +332,9 @@ int runInfo(const InfoOptions& options)
                           attribute.type + ")";
         std::printf("attributes: %s\n", attributes.empty() ? "none" : attributes.c_str());
         std::printf("read in:    %.2f ms\n", milliseconds);
-        return 0;
+        if (data.count() == 0)
+            warn(options.input + ": no particles");
+        return exitSuccess;
     }
     catch (const std::exception& error)
     {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/ParticleReaders.h"
 #include "host/SurfacePipeline.h"
 
 #include <optional>
@@ -23,35 +24,50 @@ struct Reporting
     bool verbose = false;
 };
 
+// Options every meshing command shares.
+struct SurfaceRequest
+{
+    ViewOptions view;
+    kyhost::SurfaceOptions surface;
+    std::optional<float> sphereRadius; // world units, the radius of the spheres the particles stand for
+    std::string maxMemory;             // empty: the memory available
+    Reporting reporting;
+};
+
 struct DemoOptions
 {
     std::string outputDir = ".";
-    ViewOptions view;
-    kyhost::SurfaceOptions surface;
+    SurfaceRequest request;
 };
 
 struct MeshOptions
 {
-    std::string input;
+    std::vector<std::string> inputs;
     std::string output;
     std::string outputDir;
     std::string frames;
     std::string preview;
     bool previewParticles = false;
-    std::size_t stride = 12;
-    ViewOptions view;
-    kyhost::SurfaceOptions surface;
-    Reporting reporting;
+    std::optional<std::size_t> stride;
+    kyformats::TextColumns columns;
+    SurfaceRequest request;
+    // Sequences and several inputs.
+    std::optional<unsigned> jobs;
+    bool failFast = false;
+    bool skipExisting = false;
+    bool cameraPerFrame = false;
+    bool failOnEmpty = false;
 };
 
 struct InfoOptions
 {
     std::string input;
-    std::size_t stride = 12;
+    std::optional<std::size_t> stride;
+    kyformats::TextColumns columns;
 };
 
-// Each returns the process exit status; errors go to standard error as one
-// line and give a non-zero status.
+// Each returns the process exit status (ExitStatus); errors go to standard
+// error as one line.
 int runDemo(const DemoOptions& options, const std::string& libraryPath);
 int runMesh(const MeshOptions& options, const std::string& libraryPath);
 int runInfo(const InfoOptions& options);

@@ -1,0 +1,21 @@
+# WebAssembly with Debian's emscripten, for node and the browser.
+#
+# Emscripten's own toolchain file does the compiler set-up. Two things are
+# added for the node.js found on the machine: emcc's JavaScript passes load
+# Debian's node modules (acorn), which that node finds only through
+# NODE_PATH; and the loader that emscripten writes breaks on node's built-in
+# fetch, so programs run under node with it turned off. The browser needs
+# neither.
+#
+# No flag here changes arithmetic: wasm has no fused multiply-add outside the
+# relaxed-SIMD proposal, and the library's options already forbid
+# contraction, so single-precision results round as on x86-64.
+set(KY_EMSCRIPTEN_ROOT "/usr/share/emscripten" CACHE PATH "Emscripten's installation")
+find_program(KY_NODE NAMES node nodejs REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KY_NODE} --no-experimental-fetch)
+include(${KY_EMSCRIPTEN_ROOT}/cmake/Modules/Platform/Emscripten.cmake)
+
+set(KY_NODE_MODULES "/usr/share/nodejs" CACHE PATH "Debian's node modules, for emcc's JavaScript passes")
+set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env NODE_PATH=${KY_NODE_MODULES})
+set(CMAKE_C_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env NODE_PATH=${KY_NODE_MODULES})
+

@@ -1,0 +1,154 @@
+// Output names and folders, with std::filesystem so the same code serves every
+// system. A run never writes over one of its own inputs: outputs are compared
+// with the inputs by file identity, so a link or another spelling of the same
+// file is caught as well as the same name.
+
+#include "kysurface/OutputPaths.h"
+
+#include "formats/FilePaths.h"
+
+#include "kysurface/Reporting.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <stdexcept>
+#include <system_error>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
+namespace kysurface
+{
+namespace fs = std::filesystem;
+
+namespace
+{
+// Names are UTF-8 in the tool; the system's paths may be wide.
+fs::path native(const std::string& name)
+{
+    return kyformats::pathFromUtf8(name);
+}
+
+std::string text(const fs::path& path)
+{
+    return kyformats::utf8FromPath(path);
+}
+
+// The absolute, normalised spelling of a path that may not exist yet.
+std::string normalisedPath(const std::string& path)
+{
+    std::error_code error;
+    const fs::path absolute = fs::weakly_canonical(fs::absolute(native(path), error), error);
+    return text(error ? native(path).lexically_normal() : absolute);
+}
+} // namespace
+
+std::string joinPath(const std::string& folder, const std::string& name)
+{
+    if (folder.empty() || folder == "." || native(name).is_absolute())
+        return name;
+    return text(native(folder) / native(name));
+}
+
+std::string withExtension(const std::string& name, const std::string& extension)
+{
+    fs::path path(name);
+    const std::string stem = text(path.stem());
+    if (stem.empty() || !path.has_extension())
+        return name + extension;
+    return text(path.replace_extension(native(extension)));
+}
+
+std::string fileName(const std::string& path)
+{
+    return text(native(path).filename());
+}
+
+std::string folderOf(const std::string& path)
+{
+    const fs::path parent = native(path).parent_path();
+    return parent.empty() ? "." : text(parent);
+}
+
+void prepareFolder(const std::string& folder)
+{
+    std::error_code error;
+    const fs::file_status status = fs::status(native(folder), error);
+    if (fs::exists(status) && !fs::is_directory(status))
+        throw std::runtime_error(folder + ": is a file, not a folder");
+    if (!fs::exists(status))
+    {
+        fs::create_directories(native(folder), error);
+        if (error)
+            throw std::runtime_error(folder + ": output folder cannot be created: " + error.message());
+    }
+    // Writable: a probe file is the one test every system answers the same.
+    const fs::path probe = native(folder) / (".kysurface-probe-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::FILE* file = kyformats::openFile(kyformats::utf8FromPath(probe), "wb");
+    if (file == nullptr)
+        throw std::runtime_error(folder + ": output folder is not writable");
+    std::fclose(file);
+    fs::remove(probe, error);
+}
+
+std::optional<FileIdentity> identityOf(const std::string& path)
+{
+#if defined(_WIN32)
+    // No inode here: the normalised spelling stands in, and std::filesystem
+    // compares existing files for the rest (refuseOutputsThatAreInputs).
+    std::error_code error;
+    if (!fs::exists(native(path), error))
+        return std::nullopt;
+    return FileIdentity{0, std::hash<std::string>{}(normalisedPath(path))};
+#else
+    struct stat info{};
+    if (stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+#endif
+}
+
+bool isRegularFile(const std::string& path)
+{
+    std::error_code error;
+    return fs::is_regular_file(native(path), error);
+}
+
+void refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const std::vector<RunFile>& outputs)
+{
+    std::map<FileIdentity, std::string> inputFiles;
+    std::map<std::string, std::string> inputNames;
+    for (const std::string& input : inputs)
+    {
+        if (const std::optional<FileIdentity> identity = identityOf(input))
+            inputFiles.emplace(*identity, input);
+        inputNames.emplace(normalisedPath(input), input);
+    }
+    std::map<std::string, std::string> outputNames;
+    std::map<FileIdentity, std::string> outputFiles;
+    for (const RunFile& output : outputs)
+    {
+        const std::optional<FileIdentity> identity = identityOf(output.path);
+        const std::string name = normalisedPath(output.path);
+        const auto sameFile = identity ? inputFiles.find(*identity) : inputFiles.end();
+        const std::string* input = sameFile != inputFiles.end() ? &sameFile->second : nullptr;
+        if (input == nullptr)
+            if (const auto sameName = inputNames.find(name); sameName != inputNames.end())
+                input = &sameName->second;
+        if (input != nullptr)
+            throw UsageError(output.role + " " + output.path + ": is the input " + *input +
+                             "; refusing to overwrite it");
+        const std::string description = output.role + " " + output.path;
+        const auto [byName, newName] = outputNames.emplace(name, description);
+        if (!newName)
+            throw UsageError(description + ": the same file as " + byName->second);
+        if (identity)
+            if (const auto [byFile, newFile] = outputFiles.emplace(*identity, description); !newFile)
+                throw UsageError(description + ": the same file as " + byFile->second);
+    }
+}
+
+} // namespace kysurface
