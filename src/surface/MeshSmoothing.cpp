@@ -52,12 +52,13 @@ bool ParticleSurfaceBuilder::smoothMesh()
         {
             const std::uint32_t a = triangle[3 * t], b = triangle[3 * t + 1], c = triangle[3 * t + 2];
 #if KY_HAS_SSE2
+            // Two floats in the low lanes; the pair need only be 4-byte aligned.
             const auto loadPair = [](const float* pair) {
-                return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(pair)));
+                return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair)));
             };
             const auto addToPair = [&](std::uint32_t vertex, __m128 term) {
                 float* sum = neighbourSum + 2 * std::size_t(vertex);
-                _mm_store_sd(reinterpret_cast<double*>(sum), _mm_castps_pd(_mm_add_ps(loadPair(sum), term)));
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(sum), _mm_castps_si128(_mm_add_ps(loadPair(sum), term)));
             };
             const __m128 pa = loadPair(&position[a].x), pb = loadPair(&position[b].x), pc = loadPair(&position[c].x);
             addToPair(a, _mm_add_ps(pb, pc));
