@@ -86,7 +86,6 @@ TEST_P(DepthJumpCutTest, NoTriangleSpansAJumpAndThePictureStays)
     const kyhost::DepthJumpCut cut = kyhost::cutDepthJumps(mesh, view, c.jump);
 
     EXPECT_EQ(cut.trianglesMoved, c.wallTriangles);
-    EXPECT_EQ(cut.trianglesRemoved, 0u);
     ASSERT_EQ(mesh.triangleCount(), original.triangleCount());
     for (std::size_t t = 0; t < mesh.triangleCount(); ++t)
     {
@@ -117,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"just_within_the_jump", 8.0, 8.25, 0.2501, 0}),
     [](const auto& info) { return info.param.name; });
 
-TEST(DepthJumpCut, ThreeLayersInOneTriangleGo)
+TEST(DepthJumpCut, ATriangleOnThreeLayersLiesFlatOnTheMiddleOne)
 {
     const Matrix view = camera();
     kyformats::SurfaceMesh mesh = twoLayers(2, 1, 8.0, 9.0);
@@ -125,8 +124,10 @@ TEST(DepthJumpCut, ThreeLayersInOneTriangleGo)
     const std::uint32_t corner = mesh.indices[2];
     for (int axis = 0; axis < 3; ++axis)
         mesh.positions[3 * corner + axis] = float(10.0 * (axis == 2) + (mesh.positions[3 * corner + axis] - 10.0 * (axis == 2)) * 10.0 / 9.0);
-    kyhost::DepthJumpCut cut = kyhost::cutDepthJumps(mesh, view, 0.3);
-    EXPECT_EQ(cut.trianglesRemoved, 1u);
+    const std::size_t triangles = mesh.triangleCount();
+    const kyhost::DepthJumpCut cut = kyhost::cutDepthJumps(mesh, view, 0.3);
+    EXPECT_EQ(mesh.triangleCount(), triangles);
+    EXPECT_GE(cut.verticesCopied, 2u);
     for (std::size_t t = 0; t < mesh.triangleCount(); ++t)
         EXPECT_LE(kyhost::depthExtent(mesh, view, t), 0.3 + 1e-5);
     EXPECT_EQ(kyhost::cutDepthJumps(mesh, view, 0.3).trianglesMoved, 0u);

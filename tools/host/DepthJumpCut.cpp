@@ -13,7 +13,7 @@
 // sight at that side's depth. The near part ends in an open border at its own
 // depth (its silhouette), the far part gets its own border behind it, and
 // from the camera the picture is exactly as before. A triangle whose three
-// corners lie on three layers has no side and is removed.
+// corners lie on three layers lies flat on the middle one.
 
 #include "host/DepthJumpCut.h"
 
@@ -108,12 +108,14 @@ DepthJumpCut cutDepthJumps(kyformats::SurfaceMesh& mesh, const Matrix& viewProje
         double depth;
     };
     std::vector<Move> moves;
-    std::vector<unsigned char> removed(mesh.indices.size() / 3, 0);
-    for (std::size_t t = 0; t < removed.size(); ++t)
+    std::size_t wallTriangles = 0;
+    const std::size_t triangles = mesh.indices.size() / 3;
+    for (std::size_t t = 0; t < triangles; ++t)
     {
         const std::uint32_t* corner = &mesh.indices[3 * t];
         if (extentOf(distance, corner) <= jump)
             continue;
+        ++wallTriangles;
         int order[3] = {0, 1, 2};
         std::sort(order, order + 3, [&](int a, int b) { return distance[corner[a]] < distance[corner[b]]; });
         const double d0 = distance[corner[order[0]]], d1 = distance[corner[order[1]]], d2 = distance[corner[order[2]]];
@@ -122,9 +124,13 @@ DepthJumpCut cutDepthJumps(kyformats::SurfaceMesh& mesh, const Matrix& viewProje
         else if (d2 - d1 < d1 - d0 && d2 - d1 <= jump)
             moves.push_back({3 * t + std::size_t(order[0]), d1});
         else
-            removed[t] = 1; // three layers: no side holds two corners
+        {
+            // Three layers: the triangle lies flat at the middle one.
+            moves.push_back({3 * t + std::size_t(order[0]), d1});
+            moves.push_back({3 * t + std::size_t(order[2]), d1});
+        }
     }
-    if (moves.empty() && std::find(removed.begin(), removed.end(), 1) == removed.end())
+    if (moves.empty())
         return cut;
 
     for (const Move& move : moves)
@@ -138,19 +144,9 @@ DepthJumpCut cutDepthJumps(kyformats::SurfaceMesh& mesh, const Matrix& viewProje
             for (int axis = 0; axis < 3; ++axis)
                 mesh.normals.push_back(mesh.normals[3 * v + std::size_t(axis)]);
     }
-    cut.trianglesMoved = moves.size();
     cut.verticesCopied = moves.size();
+    cut.trianglesMoved = wallTriangles;
 
-    std::size_t kept = 0;
-    for (std::size_t t = 0; t < removed.size(); ++t)
-    {
-        if (removed[t])
-            continue;
-        std::copy(&mesh.indices[3 * t], &mesh.indices[3 * t] + 3, &mesh.indices[3 * kept]);
-        ++kept;
-    }
-    cut.trianglesRemoved = removed.size() - kept;
-    mesh.indices.resize(3 * kept);
     dropUnusedVertices(mesh);
     return cut;
 }
