@@ -12,6 +12,7 @@ must be importable by Blender's Python: `cmake --install build` puts it in
 /usr/local/lib/python3.11/dist-packages, which Debian's Blender searches.
 """
 
+import os
 import sys
 
 import bpy
@@ -85,4 +86,5 @@ if __name__ == "__main__":
     arguments = sys.argv[sys.argv.index("--") + 1:] if "--" in sys.argv else []
     if not arguments:
         sys.exit(__doc__)
-    main(*arguments)
+    # Blender takes output paths as absolute or relative to the .blend file.
+    main(arguments[0], *(os.path.abspath(path) for path in arguments[1:]))

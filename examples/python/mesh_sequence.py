@@ -1,7 +1,8 @@
 """Meshes a sequence of particle frames into PLY files, the way
 `kysurface mesh 'frame_{:04}.vtk' --frames A-B` does: one camera and one
 choice of radius and cell size for the whole sequence, taken from its first
-frame, so the surface doesn't flicker. Every output is read back with meshio,
+frame, so the surface doesn't flicker, and one library object whose buffers
+every frame reuses. Every output is read back with meshio,
 so any meshio-based pipeline (ParaView, PyVista, trimesh...) can take it.
 
     python3 examples/python/mesh_sequence.py OUTPUT_DIR FRAME [FRAME ...]
@@ -36,10 +37,11 @@ def main(output_dir, frames):
     camera = ky.frame(first, VIEWPORT)
     parameters = ky.suggest_parameters(first, camera, VIEWPORT)
     print(f"camera framed on {frames[0]}; {parameters}")
+    surface = ky.ParticleSurface(camera, VIEWPORT)
     for frame in frames:
         start = time.perf_counter()
         particles = ky.read_particles(frame)
-        mesh = ky.mesh_points(particles, camera, VIEWPORT, parameters=parameters)
+        mesh = ky.mesh_points(particles, camera, VIEWPORT, parameters=parameters, surface=surface)
         output = output_dir / (pathlib.Path(frame).stem + ".ply")
         mesh.write(output)
         elapsed = time.perf_counter() - start

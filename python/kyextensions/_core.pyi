@@ -102,6 +102,7 @@ class Particles:
     def attributes(self) -> list[Tuple[str, int, str]]: ...
     @property
     def non_finite_skipped(self) -> int: ...
+    def __array__(self, dtype: Optional[npt.DTypeLike] = None) -> npt.NDArray[np.float32]: ...
     def __len__(self) -> int: ...
 
 class SuggestedParameters:
@@ -124,7 +125,9 @@ class SuggestedParameters:
     @property
     def cell_source(self) -> str: ...
 
-def read_particles(path: PathLike, *, raw_stride: int = 12) -> Particles:
+def read_particles(
+    path: PathLike, *, raw_stride: int = 12, columns: Optional[Tuple[int, int, int]] = None
+) -> Particles:
     """Reads any particle file kysurface reads; FileNotFoundError or ParticleFileError on failure."""
 
 def look_at(
@@ -175,5 +178,6 @@ def mesh_points(
     winding: str = "ccw",
     stated_radius: Optional[float] = None,
     library: Optional[PathLike] = None,
+    surface: Optional[ParticleSurface] = None,
 ) -> Mesh:
     """Exactly what `kysurface mesh` writes for these particles and options."""

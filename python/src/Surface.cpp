@@ -20,6 +20,29 @@ const float* floatsOf(const DynamicArray<Float3>& values)
 }
 } // namespace
 
+kyformats::SurfaceMesh MeshBufferPool::take()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (spare.empty())
+        return {};
+    kyformats::SurfaceMesh mesh = std::move(spare.back());
+    spare.pop_back();
+    return mesh;
+}
+
+void MeshBufferPool::give(kyformats::SurfaceMesh&& mesh)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    if (spare.size() < kept)
+        spare.push_back(std::move(mesh));
+}
+
+Mesh::~Mesh()
+{
+    if (pool)
+        pool->give(std::move(mesh));
+}
+
 double monotonicSeconds()
 {
     timespec now{};
@@ -59,6 +82,8 @@ Mesh ParticleSurface::build(const PointArray& points)
     KyExtensionParticleSurface& object = surface();
     const PointStream stream = streamPoints(points, staging);
     Mesh result;
+    result.pool = pool;
+    result.mesh = pool->take();
     result.buildStartSeconds = monotonicSeconds();
     object.buildMesh(stream.count, stream.first, stream.strideBytes, 0, 0, 0, 0);
     result.buildEndSeconds = monotonicSeconds();
@@ -79,6 +104,7 @@ void ParticleSurface::close()
     object.reset();
     library.reset();
     staging = {};
+    pool.reset(); // live meshes keep it until they die
 }
 
 bool ParticleSurface::closed()

@@ -26,12 +26,35 @@ public:
     ClosedSurfaceError() : std::runtime_error("the ParticleSurface is closed") {}
 };
 
+// The output buffers of meshes Python has dropped, handed to the surface's
+// next build: a loop that drops each mesh before the next allocates nothing
+// once steady, instead of asking the heap (and, for large blocks, the kernel)
+// for fresh memory every frame.
+class MeshBufferPool
+{
+public:
+    // Recycled buffers (emptied, capacity kept), or new ones.
+    kyformats::SurfaceMesh take();
+    void give(kyformats::SurfaceMesh&& mesh);
+
+private:
+    static constexpr std::size_t kept = 2;
+    std::mutex mutex;
+    std::vector<kyformats::SurfaceMesh> spare;
+};
+
 // One build's mesh, in memory the mesh owns; Python sees it through numpy
 // views that keep the mesh alive.
 struct Mesh
 {
     kyformats::SurfaceMesh mesh;
     double buildStartSeconds = 0, buildEndSeconds = 0; // on the clock of Python's time.monotonic()
+    std::shared_ptr<MeshBufferPool> pool;              // where the buffers go when the mesh dies, if anywhere
+
+    Mesh() = default;
+    Mesh(Mesh&&) = default;
+    Mesh& operator=(Mesh&&) = default;
+    ~Mesh();
 };
 
 // Seconds on the clock of Python's time.monotonic().
@@ -72,6 +95,18 @@ public:
         applySettings();
     }
 
+    // Lends the library object to work that sets its own parameters (the
+    // kysurface path), then gives the object this surface's settings back.
+    template <typename Work>
+    auto lend(Work&& work)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        KyExtensionParticleSurface& object = surface();
+        auto result = work(object);
+        applySettings();
+        return result;
+    }
+
 private:
     KyExtensionParticleSurface& surface();
     void applySettings();
@@ -82,6 +117,7 @@ private:
     std::optional<kyhost::ParticleSurface> object;
     SurfaceSettings current;
     std::vector<float> staging; // packed copy of inputs the library can't read in place
+    std::shared_ptr<MeshBufferPool> pool = std::make_shared<MeshBufferPool>();
 };
 
 } // namespace kypython

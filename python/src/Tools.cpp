@@ -17,6 +17,7 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
@@ -210,6 +211,15 @@ void bindParticles(py::module_& m)
         .def_property_readonly(
             "non_finite_skipped", [](const Particles& p) { return p.data.nonFiniteSkipped; },
             "Particles dropped for a NaN or infinite coordinate.")
+        .def(
+            "__array__",
+            [](py::object self, py::object dtype) {
+                py::object positions = self.attr("positions");
+                return dtype.is_none() ? positions : positions.attr("astype")(dtype);
+            },
+            py::arg("dtype") = py::none(),
+            "__array__(dtype=None) -> ndarray\n\nThe positions, so numpy and ParticleSurface.build take "
+            "Particles as they are.")
         .def("__len__", [](const Particles& p) { return p.data.count(); }, "The number of particles.")
         .def("__repr__", [](const Particles& p) {
             return "<kyextensions.Particles " + std::to_string(p.data.count()) + " particles, " + p.data.format +
@@ -256,9 +266,21 @@ void bindTools(py::module_& m)
 
     m.def(
         "read_particles",
-        [](const std::filesystem::path& path, long long rawStride) {
+        [](const std::filesystem::path& path, long long rawStride, std::optional<std::array<long long, 3>> columns) {
             if (rawStride < 12)
                 throw py::value_error("raw_stride must be at least 12 bytes");
+            kyformats::LoadOptions options;
+            if (columns)
+            {
+                std::array<std::size_t, 3> counted{};
+                for (int axis = 0; axis < 3; ++axis)
+                {
+                    if ((*columns)[axis] < 1)
+                        throw py::value_error("columns are counted from 1");
+                    counted[axis] = static_cast<std::size_t>((*columns)[axis]);
+                }
+                options.textColumns = counted;
+            }
             std::error_code error;
             if (!std::filesystem::exists(path, error))
             {
@@ -266,19 +288,19 @@ void bindTools(py::module_& m)
                                 py::make_tuple(ENOENT, "No such particle file", path.string()).ptr());
                 throw py::error_already_set();
             }
-            kyformats::LoadOptions options;
             options.rawStrideBytes = static_cast<std::size_t>(rawStride);
             Particles particles;
             py::gil_scoped_release release;
             particles.data = kyformats::loadParticleFile(path.string(), options);
             return particles;
         },
-        py::arg("path"), py::kw_only(), py::arg("raw_stride") = 12,
-        "read_particles(path, *, raw_stride=12) -> Particles\n\n"
+        py::arg("path"), py::kw_only(), py::arg("raw_stride") = 12, py::arg("columns") = py::none(),
+        "read_particles(path, *, raw_stride=12, columns=None) -> Particles\n\n"
         "Reads a particle file the way kysurface does, the format chosen by the extension:\n"
         ".vtk (legacy, ASCII or binary), .vtu, .ply, .bgeo, .xyz/.csv, .npy (float32 or float64,\n"
         "shape (N, 3)) and .raw/.bin (float32 records raw_stride bytes apart). Particles with a\n"
-        "NaN or infinite coordinate are dropped and counted. Raises FileNotFoundError when the\n"
+        "NaN or infinite coordinate are dropped and counted. columns: the (x, y, z) columns of a\n"
+        ".xyz/.csv file, counted from 1 (default: the first three). Raises FileNotFoundError when the\n"
         "file is missing and ParticleFileError (a ValueError) with the reader's message naming\n"
         "the file and the line, element or byte when it can't be read.");
 
@@ -376,7 +398,7 @@ void bindTools(py::module_& m)
            std::optional<float> particleRadius, std::optional<long long> depthBlurPasses,
            std::optional<long long> smoothingPasses, std::optional<long long> levels, std::optional<double> depthBias,
            const std::string& winding, std::optional<float> statedRadius,
-           std::optional<std::filesystem::path> library) {
+           std::optional<std::filesystem::path> library, ParticleSurface* surface) {
             const PointSource source = sourceOf(points);
             const kyhost::Viewport size = wholeViewportOf(viewport);
             const std::optional<kyhost::Matrix> given = givenCamera(viewProjection, columnMajor);
@@ -386,39 +408,48 @@ void bindTools(py::module_& m)
                 throw py::type_error("give either parameters or cell_size, particle_radius, depth_blur_passes, "
                                      "depth_bias and stated_radius, not both");
             const std::optional<float> stated = statedRadiusOf(statedRadius, source);
-            const LibraryLocation location =
-                locateLibrary(library ? std::optional(library->string()) : std::nullopt);
+            if (surface && library)
+                throw py::type_error("give either surface or library, not both");
+            std::optional<LibraryLocation> location;
+            if (!surface)
+                location = locateLibrary(library ? std::optional(library->string()) : std::nullopt);
             py::gil_scoped_release release;
-            const std::shared_ptr<const kyhost::SurfaceLibrary> loaded = loadLibrary(location);
-            kyhost::ParticleSurface object = loaded->createSurface();
             const std::vector<float> positions = framePositions(source);
             const kyhost::Matrix camera = given ? *given : framedCamera(positions, size);
             const kyhost::SurfaceChoice choice =
                 parameters ? *parameters : kyhost::chooseParameters(positions, camera, size, options, stated);
-            Mesh result;
-            result.buildStartSeconds = monotonicSeconds();
-            kyhost::MeshedFrame meshed = kyhost::meshFrame(object.surface(), positions, camera, size, options, choice);
-            result.buildEndSeconds = monotonicSeconds();
-            result.mesh = std::move(meshed.mesh);
-            return result;
+            const auto meshWith = [&](KyExtensionParticleSurface& object) {
+                Mesh result;
+                result.buildStartSeconds = monotonicSeconds();
+                result.mesh = kyhost::meshFrame(object, positions, camera, size, options, choice).mesh;
+                result.buildEndSeconds = monotonicSeconds();
+                return result;
+            };
+            if (surface)
+                return surface->lend(meshWith);
+            const std::shared_ptr<const kyhost::SurfaceLibrary> loaded = loadLibrary(*location);
+            kyhost::ParticleSurface object = loaded->createSurface();
+            return meshWith(object.surface());
         },
         py::arg("points"), py::arg("view_projection") = py::none(), py::arg("viewport") = py::make_tuple(1280, 720),
         py::kw_only(), py::arg("column_major") = py::none(), py::arg("parameters") = py::none(),
         py::arg("cell_size") = py::none(), py::arg("particle_radius") = py::none(),
         py::arg("depth_blur_passes") = py::none(), py::arg("smoothing_passes") = py::none(),
         py::arg("levels") = py::none(), py::arg("depth_bias") = py::none(), py::arg("winding") = "ccw",
-        py::arg("stated_radius") = py::none(), py::arg("library") = py::none(),
+        py::arg("stated_radius") = py::none(), py::arg("library") = py::none(), py::arg("surface") = py::none(),
         "mesh_points(points, view_projection=None, viewport=(1280, 720), *, column_major=None,\n"
         "            parameters=None, cell_size=None, particle_radius=None, depth_blur_passes=None,\n"
         "            smoothing_passes=None, levels=None, depth_bias=None, winding=\"ccw\",\n"
-        "            stated_radius=None, library=None) -> Mesh\n\n"
+        "            stated_radius=None, library=None, surface=None) -> Mesh\n\n"
         "Exactly what `kysurface mesh` writes for these particles and options: the camera\n"
         "(frame() when none is given), the values from the data (see suggest_parameters; or a\n"
         "SuggestedParameters as parameters=, to keep one choice for a whole sequence), one build,\n"
         "every normal turned towards the viewer and every triangle counter-clockwise as seen from\n"
         "it (winding=\"cw\": clockwise), and the mesh moved depth_bias particle radii towards the\n"
         "viewer. points: an (N, 3) array (rows with NaN or infinite coordinates are dropped, as\n"
-        "kysurface drops them when reading) or Particles. viewport: whole pixels. Releases the GIL.");
+        "kysurface drops them when reading) or Particles. viewport: whole pixels. Each call makes a\n"
+        "library object of its own; surface=ParticleSurface lends that surface's object instead, so a\n"
+        "sequence reuses its buffers (the surface keeps its own settings). Releases the GIL.");
 }
 
 } // namespace kypython

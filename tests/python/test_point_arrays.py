@@ -60,6 +60,7 @@ def test_views_of_a_frame_mesh_it_like_the_frame(surface, hilbert):
     mesh = surface.build(hilbert.positions)
     assert len(mesh) > 1000
     assert_same_mesh(surface.build(first_three_of_four(hilbert.positions)), mesh)
+    assert_same_mesh(surface.build(hilbert), mesh)
 
 
 BAD_INPUTS = {

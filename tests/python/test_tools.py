@@ -81,6 +81,21 @@ def test_mesh_points_with_one_choice_for_a_sequence_is_what_kysurface_does(hilbe
         ky.mesh_points(hilbert, camera, VIEWPORT, parameters=parameters, cell_size=3)
 
 
+def test_mesh_points_can_borrow_a_surface_which_keeps_its_settings(hilbert, camera, surface):
+    alone = ky.mesh_points(hilbert, camera, VIEWPORT)
+    raw = surface.build(hilbert)
+    settings = (surface.cell_size, surface.particle_radius, surface.winding, surface.view_projection.tobytes())
+    borrowed = ky.mesh_points(hilbert, camera, VIEWPORT, surface=surface)
+    assert borrowed.vertices.tobytes() == alone.vertices.tobytes()
+    assert borrowed.triangles.tobytes() == alone.triangles.tobytes()
+    assert (surface.cell_size, surface.particle_radius, surface.winding,
+            surface.view_projection.tobytes()) == settings
+    assert surface.build(hilbert).vertices.tobytes() == raw.vertices.tobytes()
+    surface.close()
+    with pytest.raises(ValueError, match="closed"):
+        ky.mesh_points(hilbert, camera, VIEWPORT, surface=surface)
+
+
 def test_an_array_and_its_particles_mesh_alike_and_nan_rows_are_dropped(hilbert, camera):
     from_particles = ky.mesh_points(hilbert, camera, VIEWPORT)
     spoiled = np.insert(hilbert.positions.astype(np.float64), [10, 20], np.nan, axis=0)
@@ -120,6 +135,9 @@ def test_read_particles_from_numpy_and_text_files(tmp_path):
     assert np.array_equal(ky.read_particles(tmp_path / "points.npy").positions, points.astype(np.float32))
     np.savetxt(tmp_path / "points.xyz", points[:5])
     assert ky.read_particles(str(tmp_path / "points.xyz")).positions.shape == (5, 3)
+    np.savetxt(tmp_path / "wide.csv", np.c_[np.arange(5), points[:5]], delimiter=",")
+    picked = ky.read_particles(tmp_path / "wide.csv", columns=(2, 3, 4)).positions
+    assert np.array_equal(picked, points[:5].astype(np.float32))
 
 
 UNREADABLE = {

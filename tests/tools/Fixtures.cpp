@@ -216,12 +216,21 @@ std::string ply(const std::string& format)
     return out;
 }
 
-std::string bgeo(bool gzip)
+std::string bgeo(bool gzip, const std::string& detailFloat, float detailValue, const std::vector<float>& pointScales)
 {
     const std::size_t count = points().size() / 3;
+    const bool scaled = !pointScales.empty();
     std::string out = "BgeoV";
-    for (const std::int32_t value : {5, static_cast<std::int32_t>(count), 0, 0, 0, 2, 0, 0, 0})
+    for (const std::int32_t value : {5, static_cast<std::int32_t>(count), 0, 0, 0, scaled ? 3 : 2, 0, 0,
+                                     detailFloat.empty() ? 0 : 1})
         append<std::int32_t>(out, value, true);
+    const auto defineFloat = [&](const std::string& name) {
+        append<std::uint16_t>(out, static_cast<std::uint16_t>(name.size()), true);
+        out += name;
+        append<std::uint16_t>(out, 1, true);
+        append<std::int32_t>(out, 0, true);
+        append<float>(out, 1.0f, true);
+    };
     // "id": one int, default 0; "v": a vector of three floats, default 0.
     append<std::uint16_t>(out, 2, true);
     out += "id";
@@ -234,6 +243,8 @@ std::string bgeo(bool gzip)
     append<std::int32_t>(out, 5, true);
     for (int k = 0; k < 3; ++k)
         append<float>(out, 0.0f, true);
+    if (scaled)
+        defineFloat("pscale");
     for (std::size_t i = 0; i < count; ++i)
     {
         for (int a = 0; a < 3; ++a)
@@ -242,6 +253,13 @@ std::string bgeo(bool gzip)
         append<std::int32_t>(out, static_cast<std::int32_t>(i), true);
         for (int k = 0; k < 3; ++k)
             append<float>(out, 0.5f, true);
+        if (scaled)
+            append<float>(out, pointScales[i % pointScales.size()], true);
+    }
+    if (!detailFloat.empty())
+    {
+        defineFloat(detailFloat);
+        append<float>(out, detailValue, true);
     }
     out += std::string("\x00\xff", 2);
     return gzip ? gzipped(out) : out;

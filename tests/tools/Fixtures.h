@@ -17,7 +17,10 @@ std::string vtkLegacy(bool binary, bool polydata, bool doubles);
 std::string vtu(const std::string& format, bool zlib, bool header64, bool doubles, bool bigEndian = false);
 // format: "ascii", "binary_little_endian", "binary_big_endian".
 std::string ply(const std::string& format);
-std::string bgeo(bool gzip);
+// detailFloat: the name of a one-float detail attribute holding detailValue;
+// pointScales: a per-point "pscale" attribute, cycled over the points.
+std::string bgeo(bool gzip, const std::string& detailFloat = "", float detailValue = 0,
+                 const std::vector<float>& pointScales = {});
 std::string xyz();
 std::string csv();
 std::string npy(bool doubles, bool fortran, bool bigEndian);

@@ -170,6 +170,21 @@ TEST(Kysurface, InfoDescribesAFile)
     EXPECT_NE(run.out.find("id (int), v (3 x vector)"), std::string::npos) << run.out;
 }
 
+TEST(Kysurface, ColumnsPicksThePositionsOfATable)
+{
+    const std::string folder = fixtures::freshFolder("columns");
+    fixtures::writeFile(folder + "/table.csv", "9 0 1 2 3\n9 0 4 5 6\n");
+    const ProgramRun refused = kysurface("info '" + folder + "/table.csv'", folder);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("pick the position columns with --columns (counted from 1, e.g. --columns 1,2,3)"),
+              std::string::npos)
+        << refused.err;
+    const ProgramRun picked = kysurface("info '" + folder + "/table.csv' --columns 3,4,5", folder);
+    EXPECT_EQ(picked.status, 0) << picked.err;
+    EXPECT_NE(picked.out.find("bounds:     (1, 2, 3) to (4, 5, 6)"), std::string::npos) << picked.out;
+    EXPECT_EQ(kysurface("info '" + folder + "/table.csv' --columns 0,1,2", folder).status, 2);
+}
+
 TEST(Kysurface, SkipsNonFiniteParticlesWithAWarning)
 {
     const std::string folder = fixtures::freshFolder("nan");

@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 
 namespace
@@ -81,13 +83,11 @@ TEST_P(ReaderVariants, ReadsTheFixturePointsExactly)
 INSTANTIATE_TEST_SUITE_P(AllFormats, ReaderVariants, ::testing::ValuesIn(variants()),
                          [](const auto& info) { return info.param.name; });
 
-TEST(ReaderMetadata, ListsAttributesAndTheStatedRadius)
+TEST(ReaderMetadata, ListsAttributes)
 {
     const ParticleData vtk = kyformats::readVtkLegacy(fixtures::vtkLegacy(true, false, false), "f.vtk");
     ASSERT_EQ(vtk.attributes.size(), 1u);
     EXPECT_EQ(vtk.attributes[0].name, "density");
-    ASSERT_TRUE(vtk.radius.has_value());
-    EXPECT_EQ(*vtk.radius, 0.03125f);
 
     const ParticleData bgeo = kyformats::readBgeo(fixtures::bgeo(true), "f.bgeo");
     ASSERT_EQ(bgeo.attributes.size(), 2u);
@@ -95,17 +95,217 @@ TEST(ReaderMetadata, ListsAttributesAndTheStatedRadius)
     EXPECT_EQ(bgeo.attributes[1].components, 3);
     EXPECT_FALSE(bgeo.radius.has_value());
 
-    std::string plyText = fixtures::ply("ascii");
-    plyText.replace(plyText.find("comment generated"), 17, "comment particle_radius 0.0125");
-    const ParticleData ply = kyformats::readPly(plyText, "f.ply");
-    ASSERT_TRUE(ply.radius.has_value());
-    EXPECT_EQ(*ply.radius, 0.0125f);
-    EXPECT_EQ(ply.positions, fixtures::points());
-
     const ParticleData csv = kyformats::readText(fixtures::csv(), "f.csv");
     ASSERT_EQ(csv.attributes.size(), 1u);
     EXPECT_EQ(csv.attributes[0].name, "density");
 }
+
+// VTK 9 writes InformationKey elements (with Value children) inside the
+// points' DataArray after the values; they are not coordinates.
+std::string withInformationKeys(std::string vtu)
+{
+    const std::string keys = R"(
+          <InformationKey name="L2_NORM_RANGE" location="vtkDataArray" length="2">
+            <Value index="0">
+              0.5
+            </Value>
+            <Value index="1">
+              5.6
+            </Value>
+          </InformationKey>
+          <InformationKey name="L2_NORM_FINITE_RANGE" location="vtkDataArray" length="2">
+            <Value index="0">
+              0.5
+            </Value>
+            <Value index="1">
+              5.6
+            </Value>
+          </InformationKey>
+)";
+    const std::size_t close = vtu.find("</DataArray>", vtu.find("<Points>"));
+    return vtu.insert(close, keys);
+}
+
+struct InformationKeyCase
+{
+    std::string name;
+    std::string format;
+    bool zlib;
+};
+
+std::ostream& operator<<(std::ostream& out, const InformationKeyCase& c)
+{
+    return out << c.name;
+}
+
+class VtuInformationKeys : public ::testing::TestWithParam<InformationKeyCase>
+{
+};
+
+TEST_P(VtuInformationKeys, AreReadPastNotTakenAsCoordinates)
+{
+    const std::string file = withInformationKeys(fixtures::vtu(GetParam().format, GetParam().zlib, false, false));
+    ASSERT_NE(file.find("<InformationKey"), std::string::npos);
+    EXPECT_EQ(kyformats::readVtu(file, "f.vtu").positions, fixtures::points());
+}
+
+INSTANTIATE_TEST_SUITE_P(Vtk9Writer, VtuInformationKeys,
+                         ::testing::Values(InformationKeyCase{"ascii", "ascii", false},
+                                           InformationKeyCase{"inline_base64", "binary", false},
+                                           InformationKeyCase{"inline_base64_zlib", "binary", true}),
+                         [](const auto& info) { return info.param.name; });
+
+// A radius the file states, in each format's own way; it is the spheres'
+// radius, and a per-point pscale gives the median of the points' values.
+struct StatedRadius
+{
+    std::string name;
+    std::function<ParticleData()> read;
+    float radius;
+};
+
+std::ostream& operator<<(std::ostream& out, const StatedRadius& c)
+{
+    return out << c.name;
+}
+
+std::string vtuWithFieldData(const std::string& format, const std::string& arrayName, const std::string& type,
+                             const std::string& value)
+{
+    std::string file = fixtures::vtu(format, false, false, false);
+    const std::string field = "\n    <FieldData>\n      <DataArray type=\"" + type + "\" Name=\"" + arrayName +
+                              "\" NumberOfTuples=\"1\" format=\"" + (format == "ascii" ? "ascii" : "binary") + "\">" +
+                              value + "</DataArray>\n    </FieldData>";
+    return file.insert(file.find("<UnstructuredGrid>") + 18, field);
+}
+
+std::string base64Float64(double value)
+{
+    std::string bytes(4 + 8, '\0');
+    const std::uint32_t size = 8;
+    std::memcpy(bytes.data(), &size, 4);
+    std::memcpy(bytes.data() + 4, &value, 8);
+    return fixtures::base64(bytes);
+}
+
+std::string vtkWithSectionsBeforeTheRadius(const std::string& sections)
+{
+    std::string file = fixtures::vtkLegacy(false, false, false);
+    return file.insert(file.find("FIELD FieldData"), sections);
+}
+
+class StatedRadii : public ::testing::TestWithParam<StatedRadius>
+{
+};
+
+TEST_P(StatedRadii, AreRead)
+{
+    const ParticleData data = GetParam().read();
+    ASSERT_TRUE(data.radius.has_value());
+    EXPECT_EQ(*data.radius, GetParam().radius);
+    EXPECT_EQ(data.positions, fixtures::points());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllFormats, StatedRadii,
+    ::testing::Values(
+        StatedRadius{"vtk_field", [] { return kyformats::readVtkLegacy(fixtures::vtkLegacy(true, false, false), "f.vtk"); }, 0.03125f},
+        // VTK 9 puts METADATA after arrays; cell data may come before the field.
+        StatedRadius{"vtk_field_after_metadata", [] {
+                         return kyformats::readVtkLegacy(
+                             vtkWithSectionsBeforeTheRadius("METADATA\nINFORMATION 1\nNAME L2_NORM_RANGE LOCATION vtkDataArray\n"
+                                                            "DATA 2 1000 1000\n\n"),
+                             "f.vtk");
+                     }, 0.03125f},
+        StatedRadius{"vtk_field_after_cell_data", [] {
+                         return kyformats::readVtkLegacy(
+                             vtkWithSectionsBeforeTheRadius("CELL_DATA 4\nSCALARS kind int 1\nLOOKUP_TABLE default\n1 2 3 4\n"),
+                             "f.vtk");
+                     }, 0.03125f},
+        StatedRadius{"ply_comment", [] {
+                         std::string text = fixtures::ply("ascii");
+                         text.replace(text.find("comment generated"), 17, "comment particle_radius 0.0125");
+                         return kyformats::readPly(text, "f.ply");
+                     }, 0.0125f},
+        StatedRadius{"vtu_field_ascii", [] { return kyformats::readVtu(vtuWithFieldData("ascii", "radius", "Float32", "0.025"), "f.vtu"); }, 0.025f},
+        StatedRadius{"vtu_field_particle_radius", [] {
+                         return kyformats::readVtu(vtuWithFieldData("ascii", "particle_radius", "Float64", " 0.5 "), "f.vtu");
+                     }, 0.5f},
+        StatedRadius{"vtu_field_base64", [] {
+                         return kyformats::readVtu(vtuWithFieldData("binary", "radius", "Float64", base64Float64(0.0625)), "f.vtu");
+                     }, 0.0625f},
+        StatedRadius{"bgeo_detail_pscale", [] { return kyformats::readBgeo(fixtures::bgeo(false, "pscale", 0.05f), "f.bgeo"); }, 0.05f},
+        StatedRadius{"bgeo_detail_radius_gzip", [] { return kyformats::readBgeo(fixtures::bgeo(true, "radius", 0.025f), "f.bgeo"); }, 0.025f},
+        StatedRadius{"bgeo_point_pscale_median", [] {
+                         return kyformats::readBgeo(fixtures::bgeo(false, "", 0, {0.5f, 0.02f, 0.03f, 0.025f}), "f.bgeo");
+                     }, 0.03f},
+        StatedRadius{"bgeo_point_pscale_over_detail", [] {
+                         return kyformats::readBgeo(fixtures::bgeo(false, "pscale", 0.9f, {0.02f}), "f.bgeo");
+                     }, 0.02f}),
+    [](const auto& info) { return info.param.name; });
+
+// Which columns of a text file are x, y, z: by the header's names, by the
+// caller's choice, or refused when neither tells.
+struct TextColumnsCase
+{
+    std::string name;
+    std::string text;
+    kyformats::TextColumns columns;
+    std::vector<float> positions; // empty: the read must fail
+    std::string message;          // a part of the error, or of the format
+};
+
+std::ostream& operator<<(std::ostream& out, const TextColumnsCase& c)
+{
+    return out << c.name;
+}
+
+class TextColumnChoice : public ::testing::TestWithParam<TextColumnsCase>
+{
+};
+
+TEST_P(TextColumnChoice, TakesThePositionColumnsOrSaysHowToPickThem)
+{
+    const TextColumnsCase& c = GetParam();
+    try
+    {
+        const ParticleData data = kyformats::readText(c.text, "t.csv", c.columns);
+        EXPECT_FALSE(c.positions.empty()) << "read, but should have failed";
+        EXPECT_EQ(data.positions, c.positions);
+        EXPECT_NE(data.format.find(c.message), std::string::npos) << data.format;
+    }
+    catch (const kyformats::ParticleFormatError& error)
+    {
+        EXPECT_TRUE(c.positions.empty()) << error.what();
+        EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+}
+
+const std::vector<float> xyz123 = {1, 2, 3, 4, 5, 6};
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, TextColumnChoice,
+    ::testing::Values(
+        TextColumnsCase{"id_first", "id,x,y,z,vx,vy,vz\n9,1,2,3,0,0,0\n8,4,5,6,0,0,0\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"p_upper_case_semicolons", "ID;Px;Py;Pz\n9;1;2;3\n8;4;5;6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"position_index", "density,position_0,position_1,position_2\n7,1,2,3\n7,4,5,6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"pos_x_blanks", "pos_x pos_y t pos_z\n1 2 0 3\n4 5 0 6\n", {}, xyz123, "columns 1, 2, 4"},
+        TextColumnsCase{"paraview_points", "\"v\",\"Points:0\",\"Points:1\",\"Points:2\"\n0,1,2,3\n0,4,5,6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"units_in_brackets", "t [s],X [m],Y [m],Z [m]\n0,1,2,3\n0,4,5,6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"reordered", "z,y,x\n3,2,1\n6,5,4\n", {}, xyz123, "columns 3, 2, 1"},
+        TextColumnsCase{"numpy_commented_header", "# id x y z\n9 1 2 3\n8 4 5 6\n", {}, xyz123, "columns 2, 3, 4"},
+        TextColumnsCase{"three_unnamed", "a b c\n1 2 3\n4 5 6\n", {}, xyz123, "columns 1, 2, 3"},
+        TextColumnsCase{"no_header_three", "1 2 3\n4 5 6\n", {}, xyz123, "columns 1, 2, 3"},
+        TextColumnsCase{"chosen", "9 0 1 2 3\n9 0 4 5 6\n", {{3, 4, 5}}, xyz123, "columns 3, 4, 5"},
+        TextColumnsCase{"chosen_over_names", "x,y,z,a,b,c\n0,0,0,1,2,3\n0,0,0,4,5,6\n", {{4, 5, 6}}, xyz123, "columns 4, 5, 6"},
+        TextColumnsCase{"more_than_three_unnamed", "1 2 3 4\n5 6 7 8\n", {}, {},
+                        "t.csv: line 1: 4 columns and no header naming x, y and z: pick the position columns with --columns "
+                        "(counted from 1, e.g. --columns 1,2,3)"},
+        TextColumnsCase{"header_without_names", "id,a,b,c\n1,2,3,4\n", {}, {}, "line 2: 4 columns and no header naming x, y and z"},
+        TextColumnsCase{"header_without_z", "x,y,density\n1,2,3\n", {}, {}, "t.csv: line 1: the header names no z column; pick"},
+        TextColumnsCase{"chosen_beyond_the_row", "1 2 3 4\n", {{2, 3, 5}}, {}, "column 5 of --columns does not exist (the rows have 4"},
+        TextColumnsCase{"header_and_rows_disagree", "x,y,z\n1,2,3,4\n", {}, {}, "line 2: 4 values, but the header on line 1 names 3 columns"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(ReaderMetadata, NonFiniteCoordinatesAreCountedAndDropped)
 {

@@ -24,14 +24,16 @@ void appendFloats(std::string& out, const char* prefix, const float* v)
     out.append(line, static_cast<std::size_t>(length));
 }
 
+// Writes the value's bytes at `at` and returns the next position. The
+// supported hosts are little-endian; PLY "binary_little_endian" matches
+// memory order.
 template <typename T>
-void appendLittleEndian(std::string& out, T value)
+char* putLittleEndian(char* at, T value)
 {
-    char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    // The supported hosts are little-endian; PLY "binary_little_endian" matches memory order.
-    out.append(bytes, sizeof(T));
+    std::memcpy(at, &value, sizeof(T));
+    return at + sizeof(T);
 }
+
 // A comment must stay on its header line.
 std::string oneLine(std::string text)
 {
@@ -72,19 +74,23 @@ std::string encodePlyMesh(const SurfaceMesh& mesh, const std::string& comment)
                       "\nproperty float x\nproperty float y\nproperty float z\n"
                       "property float nx\nproperty float ny\nproperty float nz\nelement face " +
                       std::to_string(mesh.triangleCount()) + "\nproperty list uchar uint vertex_indices\nend_header\n";
-    out.reserve(out.size() + mesh.vertexCount() * 24 + mesh.triangleCount() * 13);
+    // Sized once and filled in place: appending value by value cost as much
+    // as the build of the mesh itself.
+    const std::size_t header = out.size();
+    out.resize(header + mesh.vertexCount() * 24 + mesh.triangleCount() * 13);
+    char* at = out.data() + header;
     for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
     {
         for (int a = 0; a < 3; ++a)
-            appendLittleEndian(out, mesh.positions[3 * v + a]);
+            at = putLittleEndian(at, mesh.positions[3 * v + a]);
         for (int a = 0; a < 3; ++a)
-            appendLittleEndian(out, mesh.normals[3 * v + a]);
+            at = putLittleEndian(at, mesh.normals[3 * v + a]);
     }
     for (std::size_t t = 0; t < mesh.triangleCount(); ++t)
     {
-        appendLittleEndian(out, std::uint8_t{3});
+        at = putLittleEndian(at, std::uint8_t{3});
         for (int a = 0; a < 3; ++a)
-            appendLittleEndian(out, mesh.indices[3 * t + a]);
+            at = putLittleEndian(at, mesh.indices[3 * t + a]);
     }
     return out;
 }

@@ -98,6 +98,10 @@ ParticleData readNpy(std::string_view bytes, const std::string& source)
              "file ends early: shape (" + std::to_string(count) + ", 3) needs " + std::to_string(count * 3 * size) +
                  " bytes of data, " + std::to_string(cursor.remaining()) + " left");
     const std::string_view raw = cursor.take(count * 3 * size, "the array");
+    if (cursor.remaining() != 0)
+        fail(source, byteAt(cursor.position()),
+             std::to_string(cursor.remaining()) + " bytes after the array of shape (" + std::to_string(count) +
+                 ", 3): the shape and the data disagree");
     data.positions.resize(count * 3);
     for (std::size_t i = 0; i < count; ++i)
         for (std::size_t a = 0; a < 3; ++a)

@@ -62,7 +62,7 @@ ParticleData loadParticleFile(const std::string& path, const LoadOptions& option
     else if (extension == ".bgeo" || extension == ".gz")
         data = readBgeo(bytes, path);
     else if (extension == ".xyz" || extension == ".csv")
-        data = readText(bytes, path);
+        data = readText(bytes, path, options.textColumns);
     else if (extension == ".npy")
         data = readNpy(bytes, path);
     else

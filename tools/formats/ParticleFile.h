@@ -4,6 +4,7 @@
 // the reader checks it against the contents.
 
 #include "formats/ParticleData.h"
+#include "formats/ParticleReaders.h"
 
 #include <cstddef>
 #include <string>
@@ -14,6 +15,7 @@ namespace kyformats
 struct LoadOptions
 {
     std::size_t rawStrideBytes = 12; // .raw / .bin records
+    TextColumns textColumns;         // .xyz / .csv: x, y, z columns counted from 1 (--columns)
 };
 
 // The extensions loadParticleFile accepts, for messages and --help.

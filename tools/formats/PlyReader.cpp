@@ -1,7 +1,9 @@
 // Reader for PLY point clouds (.ply): ASCII and binary of either byte order.
 // The particles are the x, y, z properties of the "vertex" element; elements
 // before it are skipped property by property (their lists included), since
-// binary PLY has no other way to find where the vertices start.
+// binary PLY has no other way to find where the vertices start, and so are
+// the elements after it: the data must hold every element the header
+// announces and nothing more, which is how a cut or miscounted file shows.
 
 #include "formats/Bytes.h"
 #include "formats/ParticleReaders.h"
@@ -151,7 +153,7 @@ ParticleData readPly(std::string_view bytes, const std::string& source)
     if (format == "ascii")
     {
         // One element instance per line.
-        for (std::size_t e = 0; e <= vertexIndex; ++e)
+        for (std::size_t e = 0; e < elements.size(); ++e)
             for (std::size_t i = 0; i < elements[e].count; ++i)
             {
                 const auto line = lines.next();
@@ -159,27 +161,29 @@ ParticleData readPly(std::string_view bytes, const std::string& source)
                     fail(source, lineAt(lines.lineNumber() + 1),
                          "file ends early: expected " + elements[e].name + " " + std::to_string(i) + " of " +
                              std::to_string(elements[e].count));
-                if (e != vertexIndex)
-                    continue;
+                // Every line must hold its element's values exactly, so a
+                // line cut short shows wherever it is.
+                const Element& element = elements[e];
+                const bool isVertex = e == vertexIndex;
                 const auto words = splitWords(*line);
                 const std::string where = lineAt(lines.lineNumber());
+                const std::string item = element.name + " " + std::to_string(i);
                 std::size_t w = 0;
-                for (std::size_t p = 0; p < vertex.properties.size(); ++p)
+                for (std::size_t p = 0; p < element.properties.size(); ++p)
                 {
                     std::size_t values = 1;
-                    if (!vertex.properties[p].countType.empty())
+                    if (!element.properties[p].countType.empty())
                     {
                         const auto n = w < words.size() ? parseNumber<unsigned long long>(words[w]) : std::nullopt;
                         if (!n)
-                            fail(source, where, "expected a list length for " + quoted(vertex.properties[p].name));
+                            fail(source, where, "expected a list length for " + quoted(element.properties[p].name));
                         ++w;
                         values = static_cast<std::size_t>(*n);
                     }
                     if (values > words.size() - std::min(w, words.size()))
                         fail(source, where,
-                             "vertex " + std::to_string(i) + " has too few values (expected " +
-                                 quoted(vertex.properties[p].name) + ")");
-                    for (int a = 0; a < 3; ++a)
+                             item + " has too few values (expected " + quoted(element.properties[p].name) + ")");
+                    for (int a = 0; a < 3 && isVertex; ++a)
                         if (axis[a] == static_cast<int>(p))
                         {
                             const auto value = parseNumber<double>(words[w]);
@@ -192,9 +196,12 @@ ParticleData readPly(std::string_view bytes, const std::string& source)
                 }
                 if (w != words.size())
                     fail(source, where,
-                         "vertex " + std::to_string(i) + " has " + std::to_string(words.size()) + " values, expected " +
-                             std::to_string(w));
+                         item + " has " + std::to_string(words.size()) + " values, expected " + std::to_string(w));
             }
+        while (const auto line = lines.next())
+            if (!splitWords(*line).empty())
+                fail(source, lineAt(lines.lineNumber()),
+                     "data after the last element the header announces: " + quoted(*line));
         return data;
     }
 
@@ -208,7 +215,7 @@ ParticleData readPly(std::string_view bytes, const std::string& source)
                                       ", property " + quoted(property.name));
         return cursor.take(count, {});
     };
-    for (std::size_t e = 0; e <= vertexIndex; ++e)
+    for (std::size_t e = 0; e < elements.size(); ++e)
     {
         const Element& element = elements[e];
         if (element.properties.empty())
@@ -237,6 +244,9 @@ ParticleData readPly(std::string_view bytes, const std::string& source)
                             data.positions[3 * i + a] = static_cast<float>(loadPly(property.type, raw.data(), order));
             }
     }
+    if (cursor.remaining() != 0)
+        fail(source, byteAt(cursor.position()),
+             std::to_string(cursor.remaining()) + " bytes after the last element the header announces");
     return data;
 }
 

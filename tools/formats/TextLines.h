@@ -4,7 +4,10 @@
 // and PLY, whole XYZ/CSV files), keeping the line number for messages and the
 // byte offset where binary data starts after a header.
 
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <type_traits>
 #include <cstddef>
@@ -62,6 +65,37 @@ inline std::vector<std::string_view> splitWords(std::string_view line, std::stri
     return words;
 }
 
+// std::from_chars, also for floating-point values where the standard library
+// parses only integers with it (libc++ before 17, the WebAssembly build's).
+// There the C library's strtof/strtod read the word: they round correctly as
+// from_chars does, and the spellings from_chars refuses (leading spaces,
+// hexadecimal) are refused before them. The C locale is the only one such a
+// build has, so the decimal point is always '.'.
+template <typename T>
+std::from_chars_result fromChars(const char* first, const char* last, T& value)
+{
+#if !defined(__cpp_lib_to_chars)
+    if constexpr (std::is_floating_point_v<T>)
+    {
+        const std::string word(first, last);
+        if (word.empty() || word.find_first_of(" \t\n\v\f\rxX") != std::string::npos)
+            return {first, std::errc::invalid_argument};
+        char* end = nullptr;
+        errno = 0;
+        const T parsed = std::is_same_v<T, float> ? T(std::strtof(word.c_str(), &end)) : T(std::strtod(word.c_str(), &end));
+        if (end == word.c_str())
+            return {first, std::errc::invalid_argument};
+        const char* stop = first + (end - word.c_str());
+        if (errno == ERANGE && std::abs(parsed) > T(1))
+            return {stop, std::errc::result_out_of_range};
+        value = parsed;
+        return {stop, std::errc()};
+    }
+    else
+#endif
+        return std::from_chars(first, last, value);
+}
+
 // Whole-word parses, no locale, no leading '+' trouble; nullopt when the word
 // is not entirely a number.
 template <typename T>
@@ -70,7 +104,7 @@ std::optional<T> parseNumber(std::string_view word)
     if (!word.empty() && word.front() == '+')
         word.remove_prefix(1);
     T value{};
-    const auto result = std::from_chars(word.data(), word.data() + word.size(), value);
+    const auto result = fromChars(word.data(), word.data() + word.size(), value);
     if (result.ec != std::errc() || result.ptr != word.data() + word.size())
     {
         // from_chars rejects "nan"/"inf" spellings with a sign on some libraries;

@@ -1,9 +1,12 @@
 // Reader for legacy VTK files (.vtk): POLYDATA and UNSTRUCTURED_GRID datasets
 // in ASCII or big-endian binary, with float or double points. The particles
-// are the POINTS; the sections after them are walked only to list the point
-// attributes and to pick up a particle radius stored as one-value field data.
-// A section we don't know ends that walk quietly: the points are what we came
-// for, and newer writers add sections freely.
+// are the POINTS; the sections after them are walked to list the point
+// attributes, to pick up a particle radius stored as one-value field data and
+// to make sure every section the file announces is there in full (legacy VTK
+// has no end marker; a section cut short is how a truncated file shows). A
+// section keyword we don't know ends that walk quietly, since newer writers
+// add sections freely, unless it is a number (a count that is too small left
+// values behind) or the last word of the file (the cut fell in a keyword).
 
 #include "formats/Bytes.h"
 #include "formats/ParticleReaders.h"
@@ -253,8 +256,11 @@ ParticleData readVtkLegacy(std::string_view bytes, const std::string& source)
     const std::vector<double> coordinates = file.values(*pointType, pointCount * 3, "POINTS", true);
     data.positions.assign(coordinates.begin(), coordinates.end());
 
-    // The attribute walk.
+    // The attribute walk. Data sections hold one value set per point after
+    // POINT_DATA and per cell after CELL_DATA.
     bool inPointData = false;
+    std::size_t tupleCount = 0;
+    const std::string numericType = binary ? "unsigned_char" : "float";
     while ((keyword = scan.word()))
     {
         const std::string_view k = *keyword;
@@ -284,11 +290,11 @@ ParticleData readVtkLegacy(std::string_view bytes, const std::string& source)
             file.values("int", file.headerCount(k), "CELL_TYPES", false);
         else if (k == "POINT_DATA" || k == "CELL_DATA")
         {
-            const std::size_t count = file.headerCount(k);
+            tupleCount = file.headerCount(k);
             inPointData = k == "POINT_DATA";
-            if (inPointData && count != pointCount)
+            if (inPointData && tupleCount != pointCount)
                 fail(source, lineAt(scan.line()),
-                     "POINT_DATA has " + std::to_string(count) + " values, but POINTS has " +
+                     "POINT_DATA has " + std::to_string(tupleCount) + " values, but POINTS has " +
                          std::to_string(pointCount));
         }
         else if (k == "SCALARS")
@@ -303,21 +309,42 @@ ParticleData readVtkLegacy(std::string_view bytes, const std::string& source)
             if (!lookup || *lookup != "LOOKUP_TABLE")
                 fail(source, lineAt(scan.line()), "expected LOOKUP_TABLE after SCALARS");
             scan.word();
-            if (!inPointData)
-                break;
             // values() skips the rest of the LOOKUP_TABLE line for binary data.
-            file.values(type.value_or(""), pointCount * components, "SCALARS", false);
-            data.attributes.push_back({std::string(name.value_or("")), static_cast<int>(components),
-                                       std::string(type.value_or(""))});
+            file.values(type.value_or(""), tupleCount * components, "SCALARS", false);
+            if (inPointData)
+                data.attributes.push_back({std::string(name.value_or("")), static_cast<int>(components),
+                                           std::string(type.value_or(""))});
         }
-        else if (k == "VECTORS" || k == "NORMALS")
+        else if (k == "COLOR_SCALARS")
         {
             const auto name = scan.word();
+            const std::size_t components = file.headerCount(k);
+            file.values(numericType, tupleCount * components, "COLOR_SCALARS", false);
+            if (inPointData)
+                data.attributes.push_back({std::string(name.value_or("")), static_cast<int>(components), "color"});
+        }
+        else if (k == "LOOKUP_TABLE")
+        {
+            scan.word();
+            file.values(numericType, file.headerCount(k) * 4, "LOOKUP_TABLE", false);
+        }
+        else if (k == "VECTORS" || k == "NORMALS" || k == "TENSORS" || k == "TEXTURE_COORDINATES")
+        {
+            const auto name = scan.word();
+            const std::size_t components = k == "TENSORS" ? 9 : k == "TEXTURE_COORDINATES" ? file.headerCount(k) : 3;
             const auto type = scan.word();
-            if (!inPointData)
-                break;
-            file.values(type.value_or(""), pointCount * 3, std::string(k), false);
-            data.attributes.push_back({std::string(name.value_or("")), 3, std::string(type.value_or(""))});
+            file.values(type.value_or(""), tupleCount * components, std::string(k), false);
+            if (inPointData)
+                data.attributes.push_back({std::string(name.value_or("")), static_cast<int>(components),
+                                           std::string(type.value_or(""))});
+        }
+        else if (k == "METADATA")
+        {
+            // Array information as text lines, up to a blank line.
+            scan.restOfLine();
+            while (scan.position() < bytes.size() && !splitWords(scan.restOfLine()).empty())
+            {
+            }
         }
         else if (k == "FIELD")
         {
@@ -340,6 +367,13 @@ ParticleData readVtkLegacy(std::string_view bytes, const std::string& source)
                                                std::string(type.value_or(""))});
             }
         }
+        else if (parseNumber<double>(k))
+            fail(source, lineAt(scan.line()),
+                 "unexpected number " + quoted(k) +
+                     " where a section should start (the previous section holds more values than its count says)");
+        else if (scan.position() == bytes.size())
+            fail(source, lineAt(scan.line()) + " (the end of the file)",
+                 "file ends in the middle of a section keyword " + quoted(k));
         else
             break;
     }

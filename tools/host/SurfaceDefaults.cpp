@@ -52,7 +52,10 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
                                       std::optional<double> explicitDepthBias)
 {
     SurfaceChoice choice;
-    if (!explicitRadius || !explicitCellSize)
+    // The spacing only chooses the radius; measuring it costs more than a
+    // mesh, so a host that gives the radius (the web viewer, every frame)
+    // doesn't pay for it.
+    if (!explicitRadius)
         if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(positions))
         {
             choice.spacing = spacing->medianNearestNeighbour;

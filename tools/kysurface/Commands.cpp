@@ -258,6 +258,7 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
         if (options.stride && *options.stride < 12)
             throw UsageError("--stride must be at least 12 bytes");
         plan.load.rawStrideBytes = options.stride.value_or(12);
+        plan.load.textColumns = options.columns;
         if (options.jobs && (*options.jobs < 1 || *options.jobs > 1024))
             throw UsageError("--jobs must be from 1 to 1024");
         checkCameraOptions(options.request.view, plan.viewport);
@@ -302,6 +303,7 @@ int runInfo(const InfoOptions& options)
     {
         kyformats::LoadOptions loadOptions;
         loadOptions.rawStrideBytes = options.stride.value_or(12);
+        loadOptions.textColumns = options.columns;
         if (loadOptions.rawStrideBytes < 12)
             throw UsageError("--stride must be at least 12 bytes");
         const auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "formats/ParticleReaders.h"
 #include "host/SurfacePipeline.h"
 
 #include <optional>
@@ -48,6 +49,7 @@ struct MeshOptions
     std::string preview;
     bool previewParticles = false;
     std::optional<std::size_t> stride;
+    kyformats::TextColumns columns;
     SurfaceRequest request;
     // Sequences and several inputs.
     std::optional<unsigned> jobs;
@@ -61,6 +63,7 @@ struct InfoOptions
 {
     std::string input;
     std::optional<std::size_t> stride;
+    kyformats::TextColumns columns;
 };
 
 // Each returns the process exit status (ExitStatus); errors go to standard

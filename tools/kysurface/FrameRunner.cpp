@@ -334,6 +334,8 @@ int Run::execute()
     }
     else
         workers = chooseWorkers(0);
+    if (reporting.verbose && plan.sequence)
+        std::printf("%s\n", countOf(workers, "worker", "workers").c_str());
 
     std::vector<ParticleSurface> surfaces;
     for (unsigned w = 0; w < workers; ++w)

@@ -18,12 +18,37 @@
 #include <cstdlib>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace
 {
 constexpr const char* exitStatuses =
     "Exit status: 0 success; 1 a file or data error (unreadable, malformed or unwritable file, a frame that "
     "failed, not enough memory); 2 a usage error (unknown or bad options); 130 interrupted by SIGINT (143 by "
     "SIGTERM).";
+
+// Three column numbers counted from 1, as a user counts the columns of a table.
+void addColumnsOption(CLI::App& command, kyformats::TextColumns& columns)
+{
+    command
+        .add_option_function<std::vector<std::size_t>>(
+            "--columns",
+            [&columns](const std::vector<std::size_t>& values) { columns = {{values[0], values[1], values[2]}}; },
+            "Columns of x, y and z in .xyz/.csv files, counted from 1, e.g. --columns 2,3,4 (default: the columns "
+            "the header names x, y, z, or the only three)")
+        ->delimiter(',')
+        ->expected(3)
+        ->check(CLI::Validator(
+            [](std::string& value) {
+                const bool digits = !value.empty() && value.find_first_not_of("0123456789") == std::string::npos;
+                return digits && value.find_first_not_of('0') != std::string::npos
+                           ? std::string()
+                           : "column " + value + " is not a column number (counted from 1, e.g. --columns 1,2,3)";
+            },
+            "COLUMN"));
+}
 
 void addViewOptions(CLI::App& command, kysurface::ViewOptions& view)
 {
@@ -71,6 +96,19 @@ void addReportingOptions(CLI::App& command, kysurface::Reporting& reporting, con
     command.add_flag("-v,--verbose", reporting.verbose, verboseText)->excludes(quiet);
 }
 
+// Every frame allocates and frees the same large blocks: the file's bytes,
+// the positions, the mesh and its encoding. glibc hands blocks of this size
+// back to the system on free and faults their pages in again for the next
+// frame, in every worker at once; keeping them in the heap halves the CPU
+// time of a sequence on eight workers (bench/sequence/run).
+void keepFrameBuffersInTheHeap()
+{
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 // Test hook: KYSURFACE_TEST_PAUSE_IN_WRITE holds every write after its first
 // block until a signal arrives, so a test can interrupt a write under way.
 void pauseUntilInterrupted(std::size_t, std::size_t)
@@ -83,6 +121,7 @@ void pauseUntilInterrupted(std::size_t, std::size_t)
 int main(int argc, char** argv)
 {
     kyformats::removePartialFilesOnInterrupt();
+    keepFrameBuffersInTheHeap();
     if (std::getenv("KYSURFACE_TEST_PAUSE_IN_WRITE") != nullptr)
         kyformats::setWriteProgressHook(pauseUntilInterrupted);
 
@@ -119,6 +158,7 @@ int main(int argc, char** argv)
     meshCommand->add_flag("--preview-particles", mesh.previewParticles,
                           "Draw the particles in the preview, each a disc of its radius on screen");
     meshCommand->add_option("--stride", mesh.stride, "Bytes per record of .raw/.bin files (default 12)");
+    addColumnsOption(*meshCommand, mesh.columns);
     addViewOptions(*meshCommand, mesh.request.view);
     addSurfaceOptions(*meshCommand, mesh.request);
     meshCommand->add_option("-j,--jobs", mesh.jobs,
@@ -139,6 +179,7 @@ int main(int argc, char** argv)
     CLI::App* infoCommand = app.add_subcommand("info", "Describe a particle file without meshing it");
     infoCommand->add_option("input", info.input, "Particle file")->required();
     infoCommand->add_option("--stride", info.stride, "Bytes per record of .raw/.bin files (default 12)");
+    addColumnsOption(*infoCommand, info.columns);
 
     try
     {
