@@ -348,7 +348,11 @@ class Viewer {
   // One mesh for the current state; the arrays are read in place.
   mesh() {
     const m = this.module;
-    if (!m._viewerMesh()) {
+    const start = performance.now();
+    const meshed = m._viewerMesh();
+    // The whole per-frame call: parameters, buildMesh and orientation.
+    this.meshCallMilliseconds = performance.now() - start;
+    if (!meshed) {
       showError(`buildMesh failed: ${m.UTF8ToString(m._viewerError())}`);
       return;
     }

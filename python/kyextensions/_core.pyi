@@ -6,10 +6,10 @@ from typing import Optional, Sequence, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-Points = Union[npt.NDArray[np.float32], npt.NDArray[np.float64], "Particles"]
-Matrix = npt.ArrayLike
-Viewport = Tuple[float, float]
-PathLike = Union[str, os.PathLike]
+_Points = Union[npt.NDArray[np.float32], npt.NDArray[np.float64], "Particles"]
+_Matrix = npt.ArrayLike
+_Viewport = Tuple[float, float]
+_PathLike = Union[str, os.PathLike]
 
 class LibraryError(OSError):
     """The KyExtensions library could not be found or loaded; the message names where it looked."""
@@ -40,7 +40,7 @@ class Mesh:
         """(start, end) of the build on the clock of time.monotonic()."""
     def __len__(self) -> int:
         """The number of triangles."""
-    def write(self, path: PathLike, comment: str = "") -> None:
+    def write(self, path: _PathLike, comment: str = "") -> None:
         """Writes OBJ or binary PLY, chosen by the extension, as kysurface writes it."""
 
 class ParticleSurface:
@@ -53,8 +53,8 @@ class ParticleSurface:
 
     def __init__(
         self,
-        view_projection: Optional[Matrix] = None,
-        viewport: Viewport = (1280, 720),
+        view_projection: Optional[_Matrix] = None,
+        viewport: _Viewport = (1280, 720),
         *,
         column_major: Optional[Sequence[float]] = None,
         cell_size: float = 5.0,
@@ -63,7 +63,7 @@ class ParticleSurface:
         smoothing_passes: int = 2,
         levels: int = 1,
         winding: str = "ccw",
-        library: Optional[PathLike] = None,
+        library: Optional[_PathLike] = None,
     ) -> None: ...
     def build(self, points: npt.ArrayLike) -> Mesh:
         """Builds the mesh of an (N, 3) float32 or float64 array of positions."""
@@ -79,7 +79,7 @@ class ParticleSurface:
     """(4, 4) world-to-clip matrix, row r and column c at [r, c]."""
     column_major: npt.NDArray[np.float32]
     """The same matrix as 16 numbers in the library's column-major order."""
-    viewport: Viewport
+    viewport: _Viewport
     cell_size: float
     particle_radius: float
     depth_blur_passes: int
@@ -126,7 +126,7 @@ class SuggestedParameters:
     def cell_source(self) -> str: ...
 
 def read_particles(
-    path: PathLike, *, raw_stride: int = 12, columns: Optional[Tuple[int, int, int]] = None
+    path: _PathLike, *, raw_stride: int = 12, columns: Optional[Tuple[int, int, int]] = None
 ) -> Particles:
     """Reads any particle file kysurface reads; FileNotFoundError or ParticleFileError on failure."""
 
@@ -145,13 +145,13 @@ def look_at(
 def perspective(fov: float, aspect: float, near: float = 0.1, far: float = 100.0) -> npt.NDArray[np.float32]:
     """The projection alone, (4, 4), mathematical layout."""
 
-def frame(points: Points, viewport: Viewport = (1280, 720), *, fov: float = 45.0) -> npt.NDArray[np.float32]:
+def frame(points: _Points, viewport: _Viewport = (1280, 720), *, fov: float = 45.0) -> npt.NDArray[np.float32]:
     """kysurface's automatic camera for these particles."""
 
 def suggest_parameters(
-    points: Points,
-    view_projection: Optional[Matrix] = None,
-    viewport: Viewport = (1280, 720),
+    points: _Points,
+    view_projection: Optional[_Matrix] = None,
+    viewport: _Viewport = (1280, 720),
     *,
     column_major: Optional[Sequence[float]] = None,
     particle_radius: Optional[float] = None,
@@ -163,9 +163,9 @@ def suggest_parameters(
     """The values kysurface chooses from the data; explicit values win."""
 
 def mesh_points(
-    points: Points,
-    view_projection: Optional[Matrix] = None,
-    viewport: Viewport = (1280, 720),
+    points: _Points,
+    view_projection: Optional[_Matrix] = None,
+    viewport: _Viewport = (1280, 720),
     *,
     column_major: Optional[Sequence[float]] = None,
     parameters: Optional[SuggestedParameters] = None,
@@ -177,7 +177,7 @@ def mesh_points(
     depth_bias: Optional[float] = None,
     winding: str = "ccw",
     stated_radius: Optional[float] = None,
-    library: Optional[PathLike] = None,
+    library: Optional[_PathLike] = None,
     surface: Optional[ParticleSurface] = None,
 ) -> Mesh:
     """Exactly what `kysurface mesh` writes for these particles and options."""

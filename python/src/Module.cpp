@@ -5,6 +5,7 @@
 // gives the same bits as kysurface.
 
 #include "Arguments.h"
+#include "ArrayViews.h"
 #include "Matrices.h"
 #include "Surface.h"
 #include "Tools.h"
@@ -74,17 +75,6 @@ degenerate neighbourhood); triangles: (T, 3) uint32 indices into vertices.
 Each property returns a numpy view of memory the Mesh owns; a view keeps the
 Mesh alive, is writable, and later builds never change it. write(path) saves
 the mesh as OBJ or binary PLY, chosen by the extension.)";
-
-template <typename Value>
-py::array rowsView(std::vector<Value>& values, py::handle owner)
-{
-    const py::ssize_t rows = static_cast<py::ssize_t>(values.size() / 3);
-    if (rows == 0)
-        return py::array_t<Value>(std::vector<py::ssize_t>{0, 3});
-    return py::array_t<Value>({rows, py::ssize_t{3}},
-                              {static_cast<py::ssize_t>(3 * sizeof(Value)), static_cast<py::ssize_t>(sizeof(Value))},
-                              values.data(), owner);
-}
 
 std::string describe(ParticleSurface& surface)
 {

@@ -6,6 +6,7 @@
 #include "Tools.h"
 
 #include "Arguments.h"
+#include "ArrayViews.h"
 #include "LibraryLoading.h"
 #include "Matrices.h"
 #include "PointArrays.h"
@@ -185,14 +186,7 @@ void bindParticles(py::module_& m)
     py::class_<Particles>(m, "Particles", particlesDoc)
         .def_property_readonly(
             "positions",
-            [](py::object self) {
-                std::vector<float>& values = self.cast<Particles&>().data.positions;
-                const py::ssize_t rows = static_cast<py::ssize_t>(values.size() / 3);
-                if (rows == 0)
-                    return py::array_t<float>(std::vector<py::ssize_t>{0, 3});
-                return py::array_t<float>({rows, py::ssize_t{3}}, {py::ssize_t{12}, py::ssize_t{4}}, values.data(),
-                                          self);
-            },
+            [](py::object self) { return rowsView(self.cast<Particles&>().data.positions, self); },
             "(N, 3) float32 positions in world units (a view that keeps this object alive).")
         .def_property_readonly(
             "radius", [](const Particles& p) { return p.data.radius; },

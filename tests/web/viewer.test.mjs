@@ -188,19 +188,28 @@ test('the demo meshes as the native build does, draws the surface and keeps anim
   const rate = await page.evaluate(async () => {
     const viewer = window.kyViewer;
     const start = performance.now(), first = viewer.frames;
-    const times = [];
+    const builds = [], calls = [];
     let last = viewer.meshedFrames;
     while (performance.now() - start < 4000) {
       await new Promise((done) => requestAnimationFrame(done));
       if (viewer.meshedFrames !== last) {
-        times.push(viewer.stats.buildMilliseconds);
+        builds.push(viewer.stats.buildMilliseconds);
+        calls.push(viewer.meshCallMilliseconds);
         last = viewer.meshedFrames;
       }
     }
-    times.sort((a, b) => a - b);
+    const framesPerSecond = (viewer.frames - first) * 1000 / (performance.now() - start);
+    // Drawing alone, waited for: software WebGL's share of a frame.
+    const gl = viewer.renderer.gl;
+    const drawStart = performance.now();
+    for (let k = 0; k < 5; ++k) {
+      viewer.draw();
+      gl.finish();
+    }
+    const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
     return {
-      framesPerSecond: (viewer.frames - first) * 1000 / (performance.now() - start),
-      buildMilliseconds: times[Math.floor(times.length / 2)],
+      framesPerSecond, buildMilliseconds: median(builds), meshCallMilliseconds: median(calls),
+      drawMilliseconds: (performance.now() - drawStart) / 5,
     };
   });
   await screenshot(page, 'viewer-demo.png');
@@ -212,8 +221,9 @@ test('the demo meshes as the native build does, draws the surface and keeps anim
   assert.equal(page_.vertices, native.vertices);
   assert.equal(page_.triangles, native.triangles);
   assert.equal(page_.meshHash, native.meshHash, 'the page\'s mesh differs from the native one');
-  console.log(`demo at ${width}x${height}: ${rate.framesPerSecond.toFixed(1)} frames/s mesh and draw, `
-    + `buildMesh ${rate.buildMilliseconds.toFixed(1)} ms in the page (animated), native ${native.buildMilliseconds.toFixed(1)} ms; `
+  console.log(`demo at ${width}x${height}: ${rate.framesPerSecond.toFixed(1)} frames/s mesh and draw; per frame `
+    + `buildMesh ${rate.buildMilliseconds.toFixed(1)} ms (native ${native.buildMilliseconds.toFixed(1)} ms), `
+    + `the whole mesh call ${rate.meshCallMilliseconds.toFixed(1)} ms, drawing ${rate.drawMilliseconds.toFixed(1)} ms; `
     + `${native.vertices} vertices, ${native.triangles} triangles, mesh ${native.meshHash}`);
 
   await page.evaluate(() => { document.getElementById('panel').hidden = true; });
