@@ -212,7 +212,7 @@ test('the demo meshes as the native build does, draws the surface and keeps anim
       drawMilliseconds: (performance.now() - drawStart) / 5,
     };
   });
-  await screenshot(page, 'viewer-demo.png');
+  await screenshot(page, 'web-viewer-demo.png');
 
   const page_ = await stillFrame(page);
   const native = nativeMesh('demo', 5);
@@ -245,24 +245,45 @@ test('the demo meshes as the native build does, draws the surface and keeps anim
   await page.close();
 });
 
-test('a real frame opened through the file picker meshes as the native build does', async () => {
+// A ball of particles as text with digits past float precision and exponents,
+// so the page's float parsing must round exactly as the native one does.
+function writeTextFrame(path) {
+  const lines = [];
+  for (let i = -12; i <= 12; ++i)
+    for (let j = -12; j <= 12; ++j)
+      for (let k = -12; k <= 12; ++k)
+        if (i * i + j * j + k * k <= 144) {
+          const [x, y, z] = [i * 0.0251234567891, j * 0.0249876543219 + 1e-9 * k, k * 0.025];
+          lines.push(`${x.toPrecision(17)} ${y.toExponential(12)} ${z}`);
+        }
+  writeFileSync(path, `${lines.join('\n')}\n`);
+}
+
+test('real frames opened through the file picker mesh as the native build does', async () => {
   const { page, errors } = await openViewer();
-  const input = await page.$('#file');
-  await input.uploadFile(join(particleData, realFrame));
-  await page.waitForFunction((name) => document.getElementById('source').textContent.startsWith(name),
-    { timeout: 60000 }, realFrame);
-  const page_ = await stillFrame(page);
-  const native = nativeMesh(join(particleData, realFrame));
-  assert.equal(page_.particles, native.particles);
-  assert.equal(page_.particleHash, native.particleHash);
-  assert.equal(page_.vertices, native.vertices);
-  assert.equal(page_.triangles, native.triangles);
-  assert.equal(page_.meshHash, native.meshHash);
-  const drawn = await coverage(page);
-  assert.ok(drawn.insideShare > 0.2, `the surface covers ${(100 * drawn.insideShare).toFixed(1)}% of its box`);
-  await screenshot(page, 'viewer-real-frame.png');
-  console.log(`${realFrame}: ${native.particles} particles, ${native.vertices} vertices, ${native.triangles} triangles, `
-    + `mesh ${native.meshHash} in the page and natively`);
+  const textFrame = join(scratch, 'ball.xyz');
+  writeTextFrame(textFrame);
+  const files = [join(particleData, realFrame), join(particleData, 'fluid_250_particles.vtu'),
+    join(particleData, 'bunny_frame_14_7705_particles.vtk'), textFrame];
+  for (const file of files) {
+    const name = file.slice(file.lastIndexOf('/') + 1);
+    await (await page.$('#file')).uploadFile(file);
+    await page.waitForFunction((expected) => document.getElementById('source').textContent.startsWith(expected),
+      { timeout: 60000 }, name);
+    const page_ = await stillFrame(page);
+    const native = nativeMesh(file);
+    assert.equal(page_.particles, native.particles, name);
+    assert.equal(page_.particleHash, native.particleHash, `${name}: the particles differ from the native reader's`);
+    assert.equal(page_.vertices, native.vertices, name);
+    assert.equal(page_.triangles, native.triangles, name);
+    assert.equal(page_.meshHash, native.meshHash, `${name}: the mesh differs from the native one`);
+    const drawn = await coverage(page);
+    assert.ok(drawn.insideShare > 0.2, `${name}: the surface covers ${(100 * drawn.insideShare).toFixed(1)}% of its box`);
+    if (name === realFrame)
+      await screenshot(page, 'web-viewer-real-frame.png');
+    console.log(`${name}: ${native.particles} particles, ${native.vertices} vertices, ${native.triangles} triangles, `
+      + `mesh ${native.meshHash} in the page and natively`);
+  }
   assert.deepEqual(errors, []);
   await page.close();
 });
