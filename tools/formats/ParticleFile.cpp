@@ -5,13 +5,14 @@
 #include "formats/ParticleFile.h"
 
 #include "formats/FileNames.h"
+#include "formats/FilePaths.h"
 #include "formats/ParticleReaders.h"
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace kyformats
 {
@@ -29,12 +30,14 @@ bool isParticleExtension(const std::string& path)
 
 std::string readWholeFile(const std::string& path)
 {
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0)
-        fail(path, "", std::string("cannot open: ") + std::strerror(errno));
-    if (S_ISDIR(info.st_mode))
+    const std::filesystem::path name = pathFromUtf8(path);
+    std::error_code missing;
+    const std::filesystem::file_status status = std::filesystem::status(name, missing);
+    if (!std::filesystem::exists(status))
+        fail(path, "", "cannot open: " + (missing ? missing.message() : std::string(std::strerror(ENOENT))));
+    if (std::filesystem::is_directory(status))
         fail(path, "", "is a folder, not a file");
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(name, std::ios::binary);
     if (!file)
         fail(path, "", std::string("cannot open: ") + std::strerror(errno));
     std::ostringstream content;
