@@ -185,6 +185,18 @@ TEST(Kysurface, ColumnsPicksThePositionsOfATable)
     EXPECT_EQ(kysurface("info '" + folder + "/table.csv' --columns 0,1,2", folder).status, 2);
 }
 
+TEST(Kysurface, AFolderInputIsNamedAsOne)
+{
+    const std::string folder = fixtures::freshFolder("folder_input");
+    const std::string input = fixtures::freshFolder("frames");
+    for (const std::string command : {"info", "mesh"})
+    {
+        const ProgramRun run = kysurface(command + " '" + input + "'", folder);
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE(run.err.find("frames: is a folder, not a particle file"), std::string::npos) << run.err;
+    }
+}
+
 TEST(Kysurface, SkipsNonFiniteParticlesWithAWarning)
 {
     const std::string folder = fixtures::freshFolder("nan");

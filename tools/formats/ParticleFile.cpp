@@ -47,13 +47,31 @@ std::string readWholeFile(const std::string& path)
     return content.str();
 }
 
+void checkParticlePath(const std::string& path)
+{
+    // What is wrong with the name comes before what is wrong with its
+    // extension: a folder has none to speak of, and a missing file without
+    // one is missing first.
+    std::error_code unused;
+    const std::filesystem::path name = pathFromUtf8(path);
+    if (std::filesystem::is_directory(name, unused))
+        fail(path, "", std::string("is a folder, not a particle file (expected a file ending in one of ") +
+                           supportedParticleExtensions() + ")");
+    const std::string extension = lowerExtension(path);
+    if (extension.empty() && !std::filesystem::exists(name, unused))
+        fail(path, "", "cannot open: no such file");
+    if (extension.empty())
+        fail(path, "", std::string("has no file extension, so its format is unknown (expected a name ending in one of ") +
+                           supportedParticleExtensions() + ")");
+    if (!isParticleExtension(path))
+        fail(path, "",
+             "unknown particle file extension \"" + extension + "\" (expected one of " + supportedParticleExtensions() + ")");
+}
+
 ParticleData loadParticleFile(const std::string& path, const LoadOptions& options)
 {
     const std::string extension = lowerExtension(path);
-    if (!isParticleExtension(path))
-        fail(path, "",
-             "unknown particle file extension " + (extension.empty() ? std::string("(none)") : "\"" + extension + "\"") +
-                 " (expected one of " + supportedParticleExtensions() + ")");
+    checkParticlePath(path);
     const std::string bytes = readWholeFile(path);
     ParticleData data;
     if (extension == ".vtk")
