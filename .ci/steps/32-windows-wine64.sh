@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The 64-bit Windows build, run under wine64: KyExtensions.dll's tables, the
-# whole test suite, the Windows host test and the golden hashes, which must be
-# identical to the Linux build's in build/.
+# whole test suite, the Windows host test, the golden hashes, which must be
+# identical to the Linux build's in build/, and kysurface.exe on two real
+# frames, whose OBJ files must be byte-identical to the Linux kysurface's.
 #
 # Wine runs in a prefix of its own inside the build folder, created first
 # with `wineboot -i`, without a display and with Wine's messages off. A
@@ -36,10 +37,10 @@ if grep -Eviq '^(kernel32|msvcrt|ntdll|user32|advapi32|ucrtbase|api-ms-win-[a-z0
     exit 1
 fi
 
-# The Linux hashes to compare with.
-if [ ! -x build/tests/golden/GoldenHashes ]; then
+# The Linux build to compare with (CI has built it already).
+if [ ! -x build/tests/golden/GoldenHashes ] || [ ! -x build/tools/kysurface ]; then
     cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build --target GoldenHashes KyExtensions >/dev/null
+    cmake --build build --target GoldenHashes KyExtensions kysurface >/dev/null
 fi
 data="$(cd .. && pwd)/shared/data/particles"
 build/tests/golden/GoldenHashes build/libKyExtensions.so "$data" >"$build/golden-linux.txt"
@@ -54,6 +55,9 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 # The test programs find KyExtensions.dll in the build folder.
 export WINEPATH="Z:${build//\//\\}"
 unset DISPLAY WAYLAND_DISPLAY
+# Wine names Unix files in the locale's character set: in the C locale no
+# name outside ASCII can be created, whatever the program does.
+export LC_ALL=C.UTF-8
 stop_wine() { "$wineserver" -k >/dev/null 2>&1 || true; }
 trap stop_wine EXIT
 
@@ -140,6 +144,31 @@ if [ "$status" -ne 0 ] || ! tr -d '\r' <"$build/golden-windows.log" | diff -u "$
 else
     echo "golden hashes: the DLL's $(wc -l <"$build/golden-linux.txt") scenes equal the Linux build's"
 fi
+
+# kysurface.exe on two real frames, named the Windows way (drive letter,
+# backslashes, folders outside ASCII): its OBJ files must be byte for byte
+# the Linux kysurface's.
+compare="$build/kysurface-compare"
+rm -rf "$compare"
+mkdir -p "$compare/linux"
+particles="$compare/pärticles ✓"
+ln -s "$data" "$particles"
+for frame in bunny_frame_14_7705_particles.vtk dam_break_frame_23_24389_particles.bgeo; do
+    stem="${frame%%.*}"
+    build/tools/kysurface mesh "$data/$frame" --output "$compare/linux/$stem.obj" --quiet
+    windows_obj="$compare/wïndows ✓/$stem.obj"
+    status=0
+    run_windows "kysurface.exe ($frame)" '^(wrote |kysurface: )' "$compare/$stem.log" "$build/tools/kysurface.exe" \
+        mesh "$(windows_path "$particles/$frame")" --output "$(windows_path "$windows_obj")" \
+        --library "$(windows_path "$build/KyExtensions.dll")" || status=$?
+    if [ "$status" -ne 0 ] || ! cmp "$compare/linux/$stem.obj" "$windows_obj"; then
+        echo "FAIL: kysurface.exe on $frame (status $status):" >&2
+        tr -d '\r' <"$compare/$stem.log" | tail -n5 >&2
+        failures=$((failures + 1))
+    else
+        echo "kysurface.exe: $stem.obj byte-identical to Linux ($(wc -c <"$windows_obj") bytes, $(sha256sum "$windows_obj" | cut -c1-16))"
+    fi
+done
 
 echo "windows (wine64): $failures failed, $((SECONDS - started)) s"
 [ "$failures" -eq 0 ]

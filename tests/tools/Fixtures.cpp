@@ -1,5 +1,6 @@
 #include "Fixtures.h"
 
+#include "formats/FilePaths.h"
 #include "formats/ParticleData.h"
 
 #include <gtest/gtest.h>
@@ -8,8 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace fixtures
@@ -321,8 +323,9 @@ struct CreatedFolders
     std::vector<std::string> paths;
     ~CreatedFolders()
     {
+        std::error_code ignored;
         for (const std::string& path : paths)
-            std::system(("rm -rf '" + path + "'").c_str());
+            std::filesystem::remove_all(path, ignored);
     }
 };
 CreatedFolders createdFolders;
@@ -332,21 +335,21 @@ std::string freshFolder(const std::string& name)
 {
     // The process id keeps concurrent runs of the suite apart.
     const std::string path = ::testing::TempDir() + "kytools_" + std::to_string(getpid()) + "_" + name;
-    std::system(("rm -rf '" + path + "'").c_str());
-    mkdir(path.c_str(), 0777);
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
     createdFolders.paths.push_back(path);
     return path;
 }
 
 void writeFile(const std::string& path, const std::string& content)
 {
-    std::ofstream(path, std::ios::binary) << content;
+    std::ofstream(kyformats::pathFromUtf8(path), std::ios::binary) << content;
 }
 
 bool fileExists(const std::string& path)
 {
-    struct stat info{};
-    return stat(path.c_str(), &info) == 0;
+    std::error_code ignored;
+    return std::filesystem::exists(kyformats::pathFromUtf8(path), ignored);
 }
 
 } // namespace fixtures

@@ -185,6 +185,18 @@ TEST(Kysurface, ColumnsPicksThePositionsOfATable)
     EXPECT_EQ(kysurface("info '" + folder + "/table.csv' --columns 0,1,2", folder).status, 2);
 }
 
+TEST(Kysurface, AFolderInputIsNamedAsOne)
+{
+    const std::string folder = fixtures::freshFolder("folder_input");
+    const std::string input = fixtures::freshFolder("frames");
+    for (const std::string command : {"info", "mesh"})
+    {
+        const ProgramRun run = kysurface(command + " '" + input + "'", folder);
+        EXPECT_EQ(run.status, 1) << command;
+        EXPECT_NE(run.err.find("frames: is a folder, not a particle file"), std::string::npos) << run.err;
+    }
+}
+
 TEST(Kysurface, SkipsNonFiniteParticlesWithAWarning)
 {
     const std::string folder = fixtures::freshFolder("nan");
@@ -777,3 +789,26 @@ INSTANTIATE_TEST_SUITE_P(
                                      "--preview", "DIR/out_{}.png", "--jobs", "4"}},
                       InterruptCase{"sigterm_demo", SIGTERM, {"demo", "--output", "DIR", "--size", "64x48"}}),
     [](const auto& info) { return info.param.name; });
+
+// The memory estimate counts every worker: a limit that holds one frame's
+// grid and mesh but not three refuses three explicit jobs, and the default
+// number of workers shrinks to what fits.
+TEST(Kysurface, MemoryLimitCountsTheWorkers)
+{
+    const std::string folder = fixtures::freshFolder("memory_workers");
+    for (int frame = 1; frame <= 3; ++frame)
+        fixtures::writeFile(folder + "/f_" + std::to_string(frame) + ".xyz", ball(0.02 * frame));
+    // About 23 MiB a frame at 640x480 with 2-pixel cells.
+    const std::string common = "mesh '" + folder + "/f_{}.xyz' --frames 1-3 --output-dir '" + folder +
+                               "' --output 'm_{}.obj' --size 640x480 --cell-size 2 --max-memory 40M ";
+    const ProgramRun three = kysurface(common + "--jobs 3", folder);
+    EXPECT_EQ(three.status, 1) << three.err;
+    EXPECT_NE(three.err.find("for each of 3 workers"), std::string::npos) << three.err;
+    EXPECT_NE(three.err.find("allowed by --max-memory"), std::string::npos) << three.err;
+    EXPECT_FALSE(fixtures::fileExists(folder + "/m_1.obj"));
+
+    const ProgramRun automatic = kysurface(common + "--verbose", folder);
+    EXPECT_EQ(automatic.status, 0) << automatic.err;
+    EXPECT_NE(automatic.out.find("\n1 worker\n"), std::string::npos) << automatic.out;
+    EXPECT_TRUE(fixtures::fileExists(folder + "/m_3.obj"));
+}

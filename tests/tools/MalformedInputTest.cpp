@@ -107,7 +107,11 @@ std::vector<Malformed> cases()
         {"npy_truncated", [] { readNpy(truncated(fixtures::npy(true, false, false), 8), "a.npy"); },
          "a.npy: byte 128: file ends early: shape (4, 3) needs 96 bytes of data, 88 left"},
         {"raw_partial_record", [] { readRaw(truncated(fixtures::raw(16), 4), "a.raw", 16); },
-         "a.raw: byte 48: file size 60 is not a whole number of 16-byte records"},
+         "a.raw: byte 48: file size 60 is not a whole number of 16-byte records (it is a whole number of 12, 20 or "
+         "60-byte records: set the record size with --stride)"},
+        {"raw_stride_missing", [] { readRaw(fixtures::raw(16) + fixtures::raw(16), "a.raw", 12); },
+         "a.raw: byte 120: file size 128 is not a whole number of 12-byte records (it is a whole number of 16, 32 or "
+         "64-byte records: set the record size with --stride)"},
         // Counts that disagree with the data, and data after the end.
         {"vtk_points_count_too_small", [=] { readVtkLegacy(replaced(vtkAscii, "POINTS 4", "POINTS 3"), "a.vtk"); },
          "a.vtk: line 9: unexpected number \"0.0625\" where a section should start"},
@@ -142,6 +146,26 @@ std::vector<Malformed> cases()
          "cloud.stl: unknown particle file extension \".stl\""},
         {"missing_file", [] { kyformats::loadParticleFile("no/such/cloud.vtk"); },
          "no/such/cloud.vtk: cannot open: No such file or directory"},
+        // What is wrong with the name, before its extension.
+        {"folder", [] { kyformats::loadParticleFile(fixtures::freshFolder("input_folder")); },
+         "input_folder: is a folder, not a particle file (expected a file ending in one of .vtk,"},
+        {"folder_with_extension", [] { kyformats::loadParticleFile(fixtures::freshFolder("frames.vtk")); },
+         "frames.vtk: is a folder, not a particle file"},
+        {"no_extension", [] {
+             const std::string path = fixtures::freshFolder("no_extension") + "/particles";
+             fixtures::writeFile(path, "1 2 3\n");
+             kyformats::loadParticleFile(path);
+         },
+         "/particles: has no file extension, so its format is unknown (expected a name ending in one of .vtk,"},
+        {"no_extension_missing", [] { kyformats::loadParticleFile("no/such/particles"); },
+         "no/such/particles: cannot open: no such file"},
+        // Every piece of a VTU holds particles.
+        {"vtu_second_piece_without_points", [] {
+             std::string bytes = fixtures::vtu("ascii", false, false, false);
+             bytes.insert(bytes.find("  </UnstructuredGrid>"), "    <Piece NumberOfPoints=\"2\" NumberOfCells=\"0\">\n    </Piece>\n");
+             readVtu(bytes, "a.vtu");
+         },
+         "a.vtu: Piece 2 has no Points DataArray"},
     };
 }
 

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace
@@ -132,7 +134,8 @@ TEST(OutputFile, ReplacesCompletelyAndLeavesNothingOnFailure)
     EXPECT_THROW(kyformats::writeMeshFile(folder + "/mesh.stl", twoTriangles()), std::runtime_error);
     EXPECT_FALSE(fixtures::fileExists(folder + "/mesh.stl"));
     // Nothing but the finished file is left in the folder.
-    EXPECT_EQ(std::system(("test $(ls -A '" + folder + "' | wc -l) -eq 1").c_str()), 0);
+    const std::filesystem::directory_iterator entries(folder);
+    EXPECT_EQ(std::distance(begin(entries), end(entries)), 1);
 }
 
 TEST(PngWriter, RejectsPixelsThatDoNotMatchTheSize)

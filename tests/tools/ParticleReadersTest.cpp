@@ -317,6 +317,40 @@ TEST(ReaderMetadata, NonFiniteCoordinatesAreCountedAndDropped)
     EXPECT_EQ(data.positions, (std::vector<float>{0, 0, 0, 1, 2, 3}));
 }
 
+TEST(ReaderMetadata, EveryPieceOfAVtuIsRead)
+{
+    std::string bytes = fixtures::vtu("ascii", false, false, false);
+    const std::size_t pieceStart = bytes.find("    <Piece");
+    const std::size_t pieceEnd = bytes.find("  </UnstructuredGrid>");
+    bytes.insert(pieceEnd, bytes.substr(pieceStart, pieceEnd - pieceStart));
+    std::vector<float> twice = fixtures::points();
+    twice.insert(twice.end(), fixtures::points().begin(), fixtures::points().end());
+    const ParticleData data = kyformats::readVtu(bytes, "f.vtu");
+    EXPECT_EQ(data.positions, twice);
+    EXPECT_EQ(data.attributes.size(), 1u);
+}
+
+// Values beyond the float range become infinite and are dropped with the
+// non-finite ones, in every reader that reads doubles; a radius that is not a
+// positive finite number states nothing.
+TEST(ReaderMetadata, DoublesBeyondTheFloatRangeAreNotFiniteCoordinates)
+{
+    const std::string folder = fixtures::freshFolder("huge");
+    fixtures::writeFile(folder + "/cloud.xyz", "1e300 0 0\n1 2 3\n0 -1e39 0\n");
+    const ParticleData text = kyformats::loadParticleFile(folder + "/cloud.xyz");
+    EXPECT_EQ(text.nonFiniteSkipped, 2u);
+    EXPECT_EQ(text.positions, (std::vector<float>{1, 2, 3}));
+
+    std::string vtk = fixtures::vtkLegacy(false, false, true);
+    vtk.replace(vtk.find("0.5 "), 4, "1e300 ");
+    vtk.replace(vtk.find("0.03125"), 7, "1e300");
+    fixtures::writeFile(folder + "/cloud.vtk", vtk);
+    const ParticleData legacy = kyformats::loadParticleFile(folder + "/cloud.vtk");
+    EXPECT_EQ(legacy.nonFiniteSkipped, 1u);
+    EXPECT_EQ(legacy.count(), 3u);
+    EXPECT_FALSE(legacy.radius.has_value());
+}
+
 // The real frames: particle count and bounds as the files hold them.
 struct RealFile
 {

@@ -166,8 +166,7 @@ ParticleData readBgeo(std::string_view bytes, const std::string& source)
         std::vector<float> scales(static_cast<std::size_t>(pointCount));
         for (std::size_t i = 0; i < scales.size(); ++i)
             scales[i] = loadScalar<float>(points.data() + i * pointBytes + 4 * pscale->offset, ByteOrder::big);
-        if (const float radius = median(scales); radius > 0)
-            data.radius = radius;
+        data.radius = statedRadius(median(scales));
     }
 
     const std::string endMarker("\x00\xff", 2);
@@ -189,12 +188,9 @@ ParticleData readBgeo(std::string_view bytes, const std::string& source)
         for (const char* name : {"pscale", "radius"})
             if (const AttributeDefinition* stated = scalarFloat(detailDefinitions, name))
             {
-                const float radius = loadScalar<float>(detail.data() + 4 * stated->offset, ByteOrder::big);
-                if (radius > 0)
-                {
-                    data.radius = radius;
+                data.radius = statedRadius(loadScalar<float>(detail.data() + 4 * stated->offset, ByteOrder::big));
+                if (data.radius)
                     break;
-                }
             }
     const std::size_t markerAt = cursor.position();
     if (cursor.take(std::min<std::size_t>(cursor.remaining(), 2), "") != endMarker)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace kyformats
@@ -9,7 +10,10 @@ namespace kyformats
 // extension (".xyz", the tail of a pattern like "frame_{}.xyz") counts as one.
 inline std::string lowerExtension(const std::string& path)
 {
-    const std::size_t slash = path.find_last_of('/');
+    // Windows separates folders with either slash; elsewhere a backslash is
+    // part of a name.
+    const char* separators = std::filesystem::path::preferred_separator == '\\' ? "/\\" : "/";
+    const std::size_t slash = path.find_last_of(separators);
     const std::size_t dot = path.find_last_of('.');
     if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
         return "";

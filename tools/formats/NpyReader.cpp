@@ -109,7 +109,7 @@ ParticleData readNpy(std::string_view bytes, const std::string& source)
             const std::size_t index = columnMajor ? a * count + i : 3 * i + a;
             const char* at = raw.data() + index * size;
             data.positions[3 * i + a] =
-                size == 4 ? loadScalar<float>(at, order) : static_cast<float>(loadScalar<double>(at, order));
+                size == 4 ? loadScalar<float>(at, order) : narrowToFloat(loadScalar<double>(at, order));
         }
     return data;
 }

@@ -4,6 +4,7 @@
 #include "formats/ParticleData.h"
 
 #include <cmath>
+#include <limits>
 
 namespace kyformats
 {
@@ -21,6 +22,24 @@ std::string lineAt(std::size_t line)
 std::string byteAt(std::size_t offset)
 {
     return "byte " + std::to_string(offset);
+}
+
+float narrowToFloat(double value)
+{
+    constexpr double largest = std::numeric_limits<float>::max();
+    if (value > largest)
+        return std::numeric_limits<float>::infinity();
+    if (value < -largest)
+        return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+std::optional<float> statedRadius(double value)
+{
+    const float radius = narrowToFloat(value);
+    if (!(radius > 0) || !std::isfinite(radius))
+        return std::nullopt;
+    return radius;
 }
 
 void dropNonFinite(ParticleData& data)

@@ -45,6 +45,15 @@ public:
 std::string lineAt(std::size_t line);        // "line N"
 std::string byteAt(std::size_t offset);      // "byte N"
 
+// A double as a float; values beyond the float range become infinite (and
+// their particles are then dropped as non-finite) instead of being converted
+// out of range.
+float narrowToFloat(double value);
+
+// A radius a file states, when it is a positive finite number; a zero,
+// negative or non-finite value states nothing.
+std::optional<float> statedRadius(double value);
+
 // Removes particles with a NaN or infinite coordinate and counts them.
 void dropNonFinite(ParticleData& data);
 

@@ -5,13 +5,14 @@
 #include "formats/ParticleFile.h"
 
 #include "formats/FileNames.h"
+#include "formats/FilePaths.h"
 #include "formats/ParticleReaders.h"
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <sys/stat.h>
 
 namespace kyformats
 {
@@ -29,12 +30,14 @@ bool isParticleExtension(const std::string& path)
 
 std::string readWholeFile(const std::string& path)
 {
-    struct stat info{};
-    if (stat(path.c_str(), &info) != 0)
-        fail(path, "", std::string("cannot open: ") + std::strerror(errno));
-    if (S_ISDIR(info.st_mode))
+    const std::filesystem::path name = pathFromUtf8(path);
+    std::error_code missing;
+    const std::filesystem::file_status status = std::filesystem::status(name, missing);
+    if (!std::filesystem::exists(status))
+        fail(path, "", "cannot open: " + (missing ? missing.message() : std::string(std::strerror(ENOENT))));
+    if (std::filesystem::is_directory(status))
         fail(path, "", "is a folder, not a file");
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(name, std::ios::binary);
     if (!file)
         fail(path, "", std::string("cannot open: ") + std::strerror(errno));
     std::ostringstream content;
@@ -44,13 +47,31 @@ std::string readWholeFile(const std::string& path)
     return content.str();
 }
 
+void checkParticlePath(const std::string& path)
+{
+    // What is wrong with the name comes before what is wrong with its
+    // extension: a folder has none to speak of, and a missing file without
+    // one is missing first.
+    std::error_code unused;
+    const std::filesystem::path name = pathFromUtf8(path);
+    if (std::filesystem::is_directory(name, unused))
+        fail(path, "", std::string("is a folder, not a particle file (expected a file ending in one of ") +
+                           supportedParticleExtensions() + ")");
+    const std::string extension = lowerExtension(path);
+    if (extension.empty() && !std::filesystem::exists(name, unused))
+        fail(path, "", "cannot open: no such file");
+    if (extension.empty())
+        fail(path, "", std::string("has no file extension, so its format is unknown (expected a name ending in one of ") +
+                           supportedParticleExtensions() + ")");
+    if (!isParticleExtension(path))
+        fail(path, "",
+             "unknown particle file extension \"" + extension + "\" (expected one of " + supportedParticleExtensions() + ")");
+}
+
 ParticleData loadParticleFile(const std::string& path, const LoadOptions& options)
 {
     const std::string extension = lowerExtension(path);
-    if (!isParticleExtension(path))
-        fail(path, "",
-             "unknown particle file extension " + (extension.empty() ? std::string("(none)") : "\"" + extension + "\"") +
-                 " (expected one of " + supportedParticleExtensions() + ")");
+    checkParticlePath(path);
     const std::string bytes = readWholeFile(path);
     ParticleData data;
     if (extension == ".vtk")

@@ -23,6 +23,10 @@ const char* supportedParticleExtensions();
 
 bool isParticleExtension(const std::string& path);
 
+// Throws ParticleFormatError when the name can't be a particle file: a
+// folder, a name without an extension, an extension no reader takes.
+void checkParticlePath(const std::string& path);
+
 // Reads and parses the file, then drops particles with NaN or infinite
 // coordinates (counted in nonFiniteSkipped). Throws ParticleFormatError.
 ParticleData loadParticleFile(const std::string& path, const LoadOptions& options = {});

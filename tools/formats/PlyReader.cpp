@@ -111,8 +111,8 @@ ParticleData readPly(std::string_view bytes, const std::string& source)
         }
         else if (words[0] == "comment" && words.size() == 3 && (words[1] == "particle_radius" || words[1] == "radius"))
         {
-            if (const auto value = parseNumber<float>(words[2]); value && *value > 0)
-                radius = *value;
+            if (const auto value = parseNumber<double>(words[2]))
+                radius = statedRadius(*value);
         }
         else if (words[0] != "comment" && words[0] != "obj_info")
             fail(source, where, "unexpected header line " + quoted(*line));
@@ -190,7 +190,7 @@ ParticleData readPly(std::string_view bytes, const std::string& source)
                             if (!value)
                                 fail(source, where, "expected a number for " + std::string(1, static_cast<char>('x' + a)) +
                                                         ", found " + quoted(words[w]));
-                            data.positions[3 * i + a] = static_cast<float>(*value);
+                            data.positions[3 * i + a] = narrowToFloat(*value);
                         }
                     w += values;
                 }
@@ -241,7 +241,7 @@ ParticleData readPly(std::string_view bytes, const std::string& source)
                 if (e == vertexIndex)
                     for (int a = 0; a < 3; ++a)
                         if (axis[a] == static_cast<int>(p))
-                            data.positions[3 * i + a] = static_cast<float>(loadPly(property.type, raw.data(), order));
+                            data.positions[3 * i + a] = narrowToFloat(loadPly(property.type, raw.data(), order));
             }
     }
     if (cursor.remaining() != 0)

@@ -188,7 +188,7 @@ ParticleData readText(std::string_view bytes, const std::string& source, const T
             if (!value)
                 fail(source, where,
                      "expected a number in column " + std::to_string(chosen[a] + 1) + ", found " + quoted(words[chosen[a]]));
-            data.positions.push_back(static_cast<float>(*value));
+            data.positions.push_back(narrowToFloat(*value));
         }
     }
     return data;

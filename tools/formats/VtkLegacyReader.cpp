@@ -12,6 +12,7 @@
 #include "formats/ParticleReaders.h"
 #include "formats/TextLines.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace kyformats
@@ -254,7 +255,8 @@ ParticleData readVtkLegacy(std::string_view bytes, const std::string& source)
         fail(source, lineAt(scan.line()),
              "POINTS announces " + std::to_string(pointCount) + " points, more than the file can hold");
     const std::vector<double> coordinates = file.values(*pointType, pointCount * 3, "POINTS", true);
-    data.positions.assign(coordinates.begin(), coordinates.end());
+    data.positions.resize(coordinates.size());
+    std::transform(coordinates.begin(), coordinates.end(), data.positions.begin(), narrowToFloat);
 
     // The attribute walk. Data sections hold one value set per point after
     // POINT_DATA and per cell after CELL_DATA.
@@ -360,8 +362,8 @@ ParticleData readVtkLegacy(std::string_view bytes, const std::string& source)
                 const std::vector<double> v =
                     file.values(type.value_or(""), components * tuples, "field array " + quoted(name.value_or("")),
                                 single);
-                if (single && isRadiusName(name.value_or("")) && v[0] > 0)
-                    data.radius = static_cast<float>(v[0]);
+                if (single && isRadiusName(name.value_or("")) && statedRadius(v[0]))
+                    data.radius = statedRadius(v[0]);
                 else if (inPointData && tuples == pointCount)
                     data.attributes.push_back({std::string(name.value_or("")), static_cast<int>(components),
                                                std::string(type.value_or(""))});

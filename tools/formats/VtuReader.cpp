@@ -1,5 +1,5 @@
-// Reader for VTK XML unstructured grids (.vtu). The points are the Points
-// DataArray of the first Piece, stored inline as ASCII or base64 binary, or in
+// Reader for VTK XML unstructured grids (.vtu). The particles are the Points
+// DataArrays of every Piece, stored inline as ASCII or base64 binary, or in
 // the AppendedData section as raw or base64 bytes, each binary form optionally
 // zlib-compressed in blocks. The XML before AppendedData goes through a small
 // scanner that checks every element closes where it should: a file cut short
@@ -428,7 +428,7 @@ struct ArrayRecord
     std::string section; // Points, PointData, FieldData, Cells, CellData...
     std::string text;    // its own character data, for inline arrays
     std::string where;   // "line N, <what>" for messages
-    bool firstPiece = false;
+    std::optional<std::size_t> piece; // which Piece it belongs to
 };
 
 std::string arrayFormat(const ArrayRecord& array)
@@ -611,8 +611,7 @@ ParticleData readVtu(std::string_view bytes, const std::string& source)
 
     // The scan: every DataArray with its section and own text, the first
     // Piece's point count.
-    std::optional<std::size_t> pointCount;
-    int pieces = 0;
+    std::vector<std::size_t> pieceCounts; // NumberOfPoints of every Piece
     std::vector<ArrayRecord> arrays;
     while (!root.selfClosing)
     {
@@ -629,16 +628,13 @@ ParticleData readVtu(std::string_view bytes, const std::string& source)
         }
         if (element.name == "Piece")
         {
-            ++pieces;
-            if (pieces > 1)
-                continue;
             const auto count = parseNumber<unsigned long long>(attribute(element, "NumberOfPoints"));
             if (!count)
                 fail(source, lineAt(element.line), "Piece has no valid NumberOfPoints");
             if (*count > bytes.size() * 100)
                 fail(source, lineAt(element.line),
                      "NumberOfPoints " + std::to_string(*count) + " is more than the file can hold");
-            pointCount = static_cast<std::size_t>(*count);
+            pieceCounts.push_back(static_cast<std::size_t>(*count));
             continue;
         }
         if (element.name != "DataArray")
@@ -649,7 +645,8 @@ ParticleData readVtu(std::string_view bytes, const std::string& source)
         // The open stack holds the DataArray itself unless it closed at once.
         const std::size_t parent = open.size() - (element.selfClosing ? 1 : 2);
         array.section = open.empty() || parent >= open.size() ? "" : open[parent].name;
-        array.firstPiece = pieces == 1 && std::any_of(open.begin(), open.end(), [](const Element& e) { return e.name == "Piece"; });
+        if (std::any_of(open.begin(), open.end(), [](const Element& e) { return e.name == "Piece"; }))
+            array.piece = pieceCounts.size() - 1;
         const std::string name = attribute(element, "Name");
         array.where = lineAt(element.line) + ", " + (array.section == "Points" ? "Points" : array.section + " " + quoted(name));
         if (!element.selfClosing)
@@ -670,54 +667,62 @@ ParticleData readVtu(std::string_view bytes, const std::string& source)
         }
         arrays.push_back(std::move(array));
     }
-    if (!pointCount)
+    if (pieceCounts.empty())
         fail(source, "", "no Piece with NumberOfPoints");
 
+    // The particles are the points of every Piece, in order.
     const VtuFile file(source, layout);
-    const auto points = std::find_if(arrays.begin(), arrays.end(),
-                                     [](const ArrayRecord& array) { return array.section == "Points" && array.firstPiece; });
-    if (points == arrays.end())
-        fail(source, "", "no Points DataArray");
-    const std::string type = attribute(points->element, "type");
-    const std::string format = arrayFormat(*points);
-    if (parseNumber<int>(attribute(points->element, "NumberOfComponents", "1")).value_or(0) != 3)
-        fail(source, points->where, "points need NumberOfComponents=\"3\"");
-    if (type != "Float32" && type != "Float64")
-        fail(source, points->where, "points must be Float32 or Float64, found " + quoted(type));
-    data.format = "VTK XML unstructured grid, " + type + ", " + format;
-    if (layout.compressed && format != "ascii")
-        data.format += ", zlib";
-    const std::size_t values = *pointCount * 3;
-    if (format == "ascii")
+    for (std::size_t piece = 0; piece < pieceCounts.size(); ++piece)
     {
-        const auto words = splitWords(points->text, " \t\r\n");
-        if (words.size() != values)
-            fail(source, points->where,
-                 "expected " + std::to_string(values) + " coordinates for " + std::to_string(*pointCount) +
-                     " points, found " + std::to_string(words.size()));
-        data.positions.resize(values);
-        for (std::size_t i = 0; i < values; ++i)
+        const std::size_t pointCount = pieceCounts[piece];
+        const auto points = std::find_if(arrays.begin(), arrays.end(), [&](const ArrayRecord& array) {
+            return array.section == "Points" && array.piece == piece;
+        });
+        if (points == arrays.end())
+            fail(source, "", "Piece " + std::to_string(piece + 1) + " has no Points DataArray");
+        const std::string type = attribute(points->element, "type");
+        const std::string format = arrayFormat(*points);
+        if (parseNumber<int>(attribute(points->element, "NumberOfComponents", "1")).value_or(0) != 3)
+            fail(source, points->where, "points need NumberOfComponents=\"3\"");
+        if (type != "Float32" && type != "Float64")
+            fail(source, points->where, "points must be Float32 or Float64, found " + quoted(type));
+        if (piece == 0)
         {
-            const auto value = parseNumber<double>(words[i]);
-            if (!value)
-                fail(source, points->where, "coordinate " + std::to_string(i) + " is not a number: " + quoted(words[i]));
-            data.positions[i] = static_cast<float>(*value);
+            data.format = "VTK XML unstructured grid, " + type + ", " + format;
+            if (layout.compressed && format != "ascii")
+                data.format += ", zlib";
         }
-    }
-    else
-    {
+        const std::size_t values = pointCount * 3;
+        const std::size_t first = data.positions.size();
+        if (format == "ascii")
+        {
+            const auto words = splitWords(points->text, " \t\r\n");
+            if (words.size() != values)
+                fail(source, points->where,
+                     "expected " + std::to_string(values) + " coordinates for " + std::to_string(pointCount) +
+                         " points, found " + std::to_string(words.size()));
+            data.positions.resize(first + values);
+            for (std::size_t i = 0; i < values; ++i)
+            {
+                const auto value = parseNumber<double>(words[i]);
+                if (!value)
+                    fail(source, points->where, "coordinate " + std::to_string(i) + " is not a number: " + quoted(words[i]));
+                data.positions[first + i] = narrowToFloat(*value);
+            }
+            continue;
+        }
         std::string compact;
         const BinaryBlock found = file.block(*points, compact);
         const std::size_t size = typeSize(type);
         if (found.dataSize != values * size)
             fail(source, points->where,
                  "binary points hold " + std::to_string(found.dataSize) + " bytes, expected " +
-                     std::to_string(values * size) + " for " + std::to_string(*pointCount) + " points");
+                     std::to_string(values * size) + " for " + std::to_string(pointCount) + " points");
         const std::string raw = unpackBlock(found, format == "binary" || layout.appendedBase64, layout, source);
-        data.positions.resize(values);
+        data.positions.resize(first + values);
         for (std::size_t i = 0; i < values; ++i)
-            data.positions[i] = size == 4 ? loadScalar<float>(raw.data() + 4 * i, layout.order)
-                                          : static_cast<float>(loadScalar<double>(raw.data() + 8 * i, layout.order));
+            data.positions[first + i] = size == 4 ? loadScalar<float>(raw.data() + 4 * i, layout.order)
+                                                  : narrowToFloat(loadScalar<double>(raw.data() + 8 * i, layout.order));
     }
 
     // Every appended array must lie inside the appended data, whatever
@@ -732,22 +737,24 @@ ParticleData readVtu(std::string_view bytes, const std::string& source)
             std::string unused;
             file.block(array, unused);
         }
-        if (array.section == "PointData" && array.firstPiece)
+        if (array.section == "PointData" && array.piece)
         {
-            data.attributes.push_back({name, components.value_or(1), attribute(array.element, "type")});
+            if (*array.piece == 0)
+                data.attributes.push_back({name, components.value_or(1), attribute(array.element, "type")});
+            const std::size_t pointCount = pieceCounts[*array.piece];
             const std::size_t size = typeSize(attribute(array.element, "type"));
-            const std::uint64_t expected = *pointCount * static_cast<std::uint64_t>(std::max(components.value_or(1), 1));
+            const std::uint64_t expected = pointCount * static_cast<std::uint64_t>(std::max(components.value_or(1), 1));
             const std::uint64_t found = size == 0 ? expected : file.valueCount(array);
             if (found != expected)
                 fail(source, array.where,
                      "holds " + std::to_string(found) + " values, expected " + std::to_string(expected) + " for " +
-                         std::to_string(*pointCount) + " points");
+                         std::to_string(pointCount) + " points");
         }
         else if (array.section == "FieldData" && isRadiusName(name))
         {
             const std::vector<double> stated = file.values(array);
-            if (stated.size() == 1 && stated[0] > 0)
-                data.radius = static_cast<float>(stated[0]);
+            if (stated.size() == 1 && statedRadius(stated[0]))
+                data.radius = statedRadius(stated[0]);
         }
     }
     return data;

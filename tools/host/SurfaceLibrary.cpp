@@ -1,13 +1,20 @@
-// Finding and loading libKyExtensions. An installed tool finds the library
-// beside itself or in ../lib; a tool run from the build tree falls back to
-// the library that was built with it; --library overrides both.
+// Finding and loading the KyExtensions library. An installed tool finds the
+// library beside itself or in ../lib; a tool run from the build tree falls
+// back to the library that was built with it; --library overrides both.
+// The operating system's loader is reached through four small functions,
+// dlopen and dlsym on Linux, LoadLibraryW and GetProcAddress on Windows.
 
 #include "host/SurfaceLibrary.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
+#include "formats/FilePaths.h"
 
-#include <climits>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -16,35 +23,112 @@ namespace kyhost
 {
 namespace
 {
-constexpr const char* libraryName = "libKyExtensions.so";
+#if defined(_WIN32)
+constexpr const char* libraryName = "KyExtensions.dll";
 
-std::string executableFolder()
+// The folder of this program, or empty when unknown.
+std::filesystem::path executableFolder()
 {
-    char buffer[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (length <= 0)
-        return "";
-    const std::string path(buffer, static_cast<std::size_t>(length));
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? "" : path.substr(0, slash);
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;)
+    {
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return {};
+        if (length < buffer.size())
+            return std::filesystem::path(buffer.substr(0, length)).parent_path();
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
+std::string systemMessage(DWORD error)
+{
+    wchar_t* text = nullptr;
+    const DWORD length =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::string message = text != nullptr ? kyformats::utf8FromWide(std::wstring(text, length)) : "";
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return (message.empty() ? "" : message + " ") + "(error " + std::to_string(error) + ")";
+}
+
+// The library's handle, or null with the reason in `error`.
+void* openLibrary(const std::string& utf8Path, std::string& error)
+{
+    // Without a folder in the name, LoadLibraryW searches the program's
+    // folder and the system's; with one, it loads that file. Dependencies of
+    // the library are looked for beside it first.
+    const std::filesystem::path path = kyformats::pathFromUtf8(utf8Path);
+    const DWORD flags = path.has_parent_path() ? LOAD_WITH_ALTERED_SEARCH_PATH : 0;
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, flags);
+    if (module == nullptr)
+        error = utf8Path + ": " + systemMessage(GetLastError());
+    return reinterpret_cast<void*>(module);
+}
+
+void* findSymbol(void* library, const char* name)
+{
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
+}
+
+void closeLibrary(void* library)
+{
+    FreeLibrary(static_cast<HMODULE>(library));
+}
+#else
+constexpr const char* libraryName = "libKyExtensions.so";
+
+std::filesystem::path executableFolder()
+{
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::filesystem::path() : program.parent_path();
+}
+
+void* openLibrary(const std::string& path, std::string& error)
+{
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr)
+        error = dlerror();
+    return library;
+}
+
+void* findSymbol(void* library, const char* name)
+{
+    return dlsym(library, name);
+}
+
+void closeLibrary(void* library)
+{
+    dlclose(library);
+}
+#endif
+
+// The places to try, each a UTF-8 path or a bare name for the system's
+// search.
 std::vector<std::string> candidates(const std::string& explicitPath)
 {
     if (!explicitPath.empty())
         return {explicitPath};
     std::vector<std::string> paths;
-    const std::string folder = executableFolder();
+    const std::filesystem::path folder = executableFolder();
     if (!folder.empty())
     {
-        paths.push_back(folder + "/" + libraryName);
-        paths.push_back(folder + "/../lib/" + libraryName);
+        paths.push_back(kyformats::utf8FromPath(folder / libraryName));
+        paths.push_back(kyformats::utf8FromPath(folder.parent_path() / "lib" / libraryName));
     }
 #ifdef KYHOST_BUILD_LIBRARY
     paths.push_back(KYHOST_BUILD_LIBRARY);
 #endif
     paths.push_back(libraryName);
     return paths;
+}
+
+bool isBareName(const std::string& path)
+{
+    return !kyformats::pathFromUtf8(path).has_parent_path();
 }
 } // namespace
 
@@ -54,24 +138,27 @@ SurfaceLibrary::SurfaceLibrary(const std::string& explicitPath)
     for (const std::string& candidate : candidates(explicitPath))
     {
         // A bare name goes through the loader's search; a path must exist.
-        if (candidate.find('/') != std::string::npos && access(candidate.c_str(), F_OK) != 0 && explicitPath.empty())
+        std::error_code missing;
+        if (explicitPath.empty() && !isBareName(candidate) &&
+            !std::filesystem::exists(kyformats::pathFromUtf8(candidate), missing))
             continue;
-        handle = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+        std::string error;
+        handle = openLibrary(candidate, error);
         if (handle != nullptr)
         {
             loadedPath = candidate;
             break;
         }
-        errors += std::string(errors.empty() ? " " : "; ") + dlerror();
+        errors += (errors.empty() ? " " : "; ") + error;
     }
     if (handle == nullptr)
         throw std::runtime_error("cannot load " + (explicitPath.empty() ? std::string(libraryName) : explicitPath) +
                                  " (use --library PATH):" + errors);
-    get = reinterpret_cast<GetKyExtensionFunction>(dlsym(handle, "getKyExtension"));
-    release = reinterpret_cast<ReleaseKyExtensionFunction>(dlsym(handle, "releaseKyExtension"));
+    get = reinterpret_cast<GetKyExtensionFunction>(findSymbol(handle, "getKyExtension"));
+    release = reinterpret_cast<ReleaseKyExtensionFunction>(findSymbol(handle, "releaseKyExtension"));
     if (get == nullptr || release == nullptr)
     {
-        dlclose(handle);
+        closeLibrary(handle);
         throw std::runtime_error(loadedPath + ": does not export getKyExtension and releaseKyExtension");
     }
     // A first object checks the kind and version now, so a wrong library is
@@ -82,14 +169,14 @@ SurfaceLibrary::SurfaceLibrary(const std::string& explicitPath)
     }
     catch (const std::exception&)
     {
-        dlclose(handle);
+        closeLibrary(handle);
         throw;
     }
 }
 
 SurfaceLibrary::~SurfaceLibrary()
 {
-    dlclose(handle);
+    closeLibrary(handle);
 }
 
 ParticleSurface SurfaceLibrary::createSurface() const

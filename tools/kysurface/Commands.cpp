@@ -145,9 +145,7 @@ RunPlan planFrames(const MeshOptions& options)
     if (!kyformats::isMeshExtension(output))
         throw UsageError("--output " + output + ": the mesh format comes from the extension, .obj or .ply");
     for (const FrameTask& frame : plan.frames)
-        if (!kyformats::isParticleExtension(frame.input))
-            throw std::runtime_error(frame.input + ": unknown particle file extension (expected one of " +
-                                     kyformats::supportedParticleExtensions() + ")");
+        kyformats::checkParticlePath(frame.input);
     return plan;
 }
 

@@ -6,6 +6,7 @@
 //
 // The command-line layout is CLI11's; the work is in Commands.cpp.
 
+#include "formats/FilePaths.h"
 #include "formats/OutputFile.h"
 #include "formats/ParticleFile.h"
 #include "kysurface/Commands.h"
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -180,9 +182,15 @@ int main(int argc, char** argv)
     infoCommand->add_option("--stride", info.stride, "Bytes per record of .raw/.bin files (default 12)");
     addColumnsOption(*infoCommand, info.columns);
 
+    // File names are UTF-8 on every system (Windows gives argv in its ANSI
+    // code page).
+    const std::vector<std::string> arguments = kyformats::utf8Arguments(argc, argv);
+    std::vector<const char*> argumentPointers;
+    for (const std::string& argument : arguments)
+        argumentPointers.push_back(argument.c_str());
     try
     {
-        app.parse(argc, argv);
+        app.parse(static_cast<int>(argumentPointers.size()), argumentPointers.data());
     }
     catch (const CLI::CallForHelp& request)
     {
