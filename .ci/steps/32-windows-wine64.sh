@@ -77,6 +77,9 @@ if ! prefix_ready; then
         tail -n5 "$build/wine-prefix.log"
     done
     prefix_ready || { echo "FAIL: Wine could not create its prefix" >&2; exit 1; }
+    # A complete prefix is never updated again: an update starts wineboot in
+    # the middle of a test program's start.
+    echo disable >"$WINEPREFIX/.update-timestamp"
 fi
 
 # run_windows NAME FIRST-LINE LOG PROGRAM ARGUMENTS...: runs a Windows
