@@ -10,10 +10,11 @@
 # once more; a program that started and then failed fails the step. The
 # Wine server is stopped at the end, also on failure.
 #
-# Time on a fresh clone (nothing built, no prefix): 5 min 9 s measured on the
-# shared 8-core machine under load (load average 30; 4 min of processor time,
-# almost all of it compiling); Wine itself takes 26 s for the prefix and
-# about 15 s for all the programs.
+# Time on a fresh clone (nothing built, no prefix): 11 min (660 s) measured
+# on the shared 8-core build machine under load average 37, nearly all of it
+# compiling with 4 jobs; an earlier fresh run without kysurface took 5 min 9 s
+# (4 min of processor time). Wine itself: 27 s for the prefix, about 20 s for
+# all the programs; a run with everything built takes 46 s.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root="$PWD"
@@ -76,6 +77,9 @@ if ! prefix_ready; then
         tail -n5 "$build/wine-prefix.log"
     done
     prefix_ready || { echo "FAIL: Wine could not create its prefix" >&2; exit 1; }
+    # A complete prefix is never updated again: an update starts wineboot in
+    # the middle of a test program's start.
+    echo disable >"$WINEPREFIX/.update-timestamp"
 fi
 
 # run_windows NAME FIRST-LINE LOG PROGRAM ARGUMENTS...: runs a Windows
@@ -146,8 +150,8 @@ else
 fi
 
 # kysurface.exe on two real frames, named the Windows way (drive letter,
-# backslashes, folders outside ASCII): its OBJ files must be byte for byte
-# the Linux kysurface's.
+# backslashes, folders outside ASCII): its OBJ files and previews must be
+# byte for byte the Linux kysurface's.
 compare="$build/kysurface-compare"
 rm -rf "$compare"
 mkdir -p "$compare/linux"
@@ -155,18 +159,21 @@ particles="$compare/pärticles ✓"
 ln -s "$data" "$particles"
 for frame in bunny_frame_14_7705_particles.vtk dam_break_frame_23_24389_particles.bgeo; do
     stem="${frame%%.*}"
-    build/tools/kysurface mesh "$data/$frame" --output "$compare/linux/$stem.obj" --quiet
+    build/tools/kysurface mesh "$data/$frame" --output "$compare/linux/$stem.obj" \
+        --preview "$compare/linux/$stem.png" --quiet
     windows_obj="$compare/wïndows ✓/$stem.obj"
     status=0
     run_windows "kysurface.exe ($frame)" '^(wrote |kysurface: )' "$compare/$stem.log" "$build/tools/kysurface.exe" \
         mesh "$(windows_path "$particles/$frame")" --output "$(windows_path "$windows_obj")" \
-        --library "$(windows_path "$build/KyExtensions.dll")" || status=$?
-    if [ "$status" -ne 0 ] || ! cmp "$compare/linux/$stem.obj" "$windows_obj"; then
+        --preview "$(windows_path "${windows_obj%.obj}.png")" --library "$(windows_path "$build/KyExtensions.dll")" ||
+        status=$?
+    if [ "$status" -ne 0 ] || ! cmp "$compare/linux/$stem.obj" "$windows_obj" ||
+        ! cmp "$compare/linux/$stem.png" "${windows_obj%.obj}.png"; then
         echo "FAIL: kysurface.exe on $frame (status $status):" >&2
         tr -d '\r' <"$compare/$stem.log" | tail -n5 >&2
         failures=$((failures + 1))
     else
-        echo "kysurface.exe: $stem.obj byte-identical to Linux ($(wc -c <"$windows_obj") bytes, $(sha256sum "$windows_obj" | cut -c1-16))"
+        echo "kysurface.exe: $stem.obj byte-identical to Linux ($(wc -c <"$windows_obj") bytes, sha256 $(sha256sum "$windows_obj" | cut -c1-16)), and its preview"
     fi
 done
 

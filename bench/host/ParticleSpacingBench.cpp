@@ -61,14 +61,11 @@ std::vector<float> makeCloud(Cloud kind, std::size_t count)
 void spacing(benchmark::State& state, Cloud kind)
 {
     const std::vector<float> positions = makeCloud(kind, static_cast<std::size_t>(state.range(0)));
-    double median = 0;
     for (auto _ : state)
     {
         const auto estimate = kyhost::estimateParticleSpacing(positions);
-        median = estimate ? estimate->medianNearestNeighbour : 0;
-        benchmark::DoNotOptimize(median);
+        benchmark::DoNotOptimize(estimate);
     }
-    state.counters["median_spacing"] = median;
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 

@@ -6,6 +6,8 @@
 #include "OpenVdbSurface.h"
 
 #include <openvdb/openvdb.h>
+#include <openvdb/points/PointConversion.h>
+#include <openvdb/points/PointRasterizeSDF.h>
 #include <openvdb/tools/ParticlesToLevelSet.h>
 #include <openvdb/tools/VolumeToMesh.h>
 #include <tbb/global_control.h>
@@ -46,23 +48,15 @@ private:
     const std::vector<float>& positions;
     float radius;
 };
-} // namespace
 
-WorldSurface meshWithOpenVdb(const std::vector<float>& positions, float radius, int threads)
+// Marching cubes on the level set's zero crossing, quads split, wound
+// outward, with area-weighted normals.
+WorldSurface meshLevelSet(const openvdb::FloatGrid& levelSet, std::chrono::steady_clock::time_point start)
 {
-    openvdb::initialize();
-    const auto start = std::chrono::steady_clock::now();
-    tbb::global_control threadLimit(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
-    openvdb::FloatGrid::Ptr levelSet =
-        openvdb::createLevelSet<openvdb::FloatGrid>(double(radius) / voxelsPerRadius, narrowBandHalfWidth);
-    openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*levelSet);
-    raster.rasterizeSpheres(ParticleList(positions, radius), double(radius));
-    raster.finalize(true);
-
     std::vector<openvdb::Vec3s> points;
     std::vector<openvdb::Vec3I> triangles;
     std::vector<openvdb::Vec4I> quads;
-    openvdb::tools::volumeToMesh(*levelSet, points, triangles, quads, 0.0, 0.0);
+    openvdb::tools::volumeToMesh(levelSet, points, triangles, quads, 0.0, 0.0);
     WorldSurface surface;
     surface.milliseconds =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -113,6 +107,43 @@ WorldSurface meshWithOpenVdb(const std::vector<float>& positions, float radius, 
                 n[axis] /= length;
     }
     return surface;
+}
+
+} // namespace
+
+WorldSurface meshWithOpenVdb(const std::vector<float>& positions, float radius, int threads)
+{
+    openvdb::initialize();
+    const auto start = std::chrono::steady_clock::now();
+    tbb::global_control threadLimit(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
+    openvdb::FloatGrid::Ptr levelSet =
+        openvdb::createLevelSet<openvdb::FloatGrid>(double(radius) / voxelsPerRadius, narrowBandHalfWidth);
+    openvdb::tools::ParticlesToLevelSet<openvdb::FloatGrid> raster(*levelSet);
+    raster.rasterizeSpheres(ParticleList(positions, radius), double(radius));
+    raster.finalize(true);
+    return meshLevelSet(*levelSet, start);
+}
+
+WorldSurface meshSmoothSpheresWithOpenVdb(const std::vector<float>& positions, float radius, int threads)
+{
+    openvdb::initialize();
+    const auto start = std::chrono::steady_clock::now();
+    tbb::global_control threadLimit(tbb::global_control::max_allowed_parallelism, std::size_t(threads));
+    std::vector<openvdb::Vec3R> points(positions.size() / 3);
+    for (std::size_t p = 0; p < points.size(); ++p)
+        points[p] = openvdb::Vec3R(positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]);
+    // Points bucketed into voxels of about eight particles; the surface on
+    // voxels a third of the radius, as for the union of spheres.
+    const openvdb::math::Transform::Ptr pointTransform =
+        openvdb::math::Transform::createLinearTransform(4.0 * double(radius));
+    const openvdb::points::PointDataGrid::Ptr grid =
+        openvdb::points::createPointDataGrid<openvdb::points::NullCodec, openvdb::points::PointDataGrid>(
+            points, *pointTransform);
+    const openvdb::math::Transform::Ptr surfaceTransform =
+        openvdb::math::Transform::createLinearTransform(double(radius) / voxelsPerRadius);
+    const openvdb::FloatGrid::Ptr levelSet = openvdb::points::rasterizeSmoothSpheres(
+        *grid, double(radius), 2.0 * double(radius), double(narrowBandHalfWidth), surfaceTransform);
+    return meshLevelSet(*levelSet, start);
 }
 
 } // namespace kyquality

@@ -21,4 +21,10 @@ struct WorldSurface
 
 WorldSurface meshWithOpenVdb(const std::vector<float>& positions, float radius, int threads);
 
+// The second reference: OpenVDB's smooth sphere rasterisation of the same
+// particles (rasterizeSmoothSpheres, Zhu and Bridson's blend of the
+// neighbouring spheres within twice the radius, as fluid surfaces usually
+// are), meshed the same way.
+WorldSurface meshSmoothSpheresWithOpenVdb(const std::vector<float>& positions, float radius, int threads);
+
 } // namespace kyquality

@@ -1,10 +1,11 @@
 // The quality benchmark: each real frame of the shared data folder and the
-// demo scene, meshed by the library through kysurface's camera, against the
-// world-space surface of the same particles (OpenVDB, sphere radius = the
-// radius the particles were simulated with). Twice per scene: with the
-// library's own defaults and the stated radius ("before"), and with the
-// values kysurface derives from the data ("after"). Writes a markdown table
-// and one picture per scene.
+// demo scene, meshed as kysurface writes it through kysurface's camera,
+// against two world-space surfaces of the same particles (OpenVDB: the union
+// of spheres of the radius the particles were simulated with, and the smooth
+// sphere rasterisation). Twice per scene: with kysurface's defaults before
+// the cut at depth jumps and the spray's radius ("before"), and with today's
+// ("after"). Writes a markdown table, one picture per scene, and for three
+// scenes the meshes seen from 60 degrees beside the camera.
 //
 //   KyQuality [--table FILE] [--pictures FOLDER] [--sweep | --try SETTINGS...]
 //
@@ -22,7 +23,9 @@
 #include "host/DemoScene.h"
 #include "host/Orientation.h"
 #include "host/Preview.h"
+#include "host/DepthJumpCut.h"
 #include "host/SurfaceDefaults.h"
+#include "host/SurfacePipeline.h"
 
 #include <KyExtensions/KyExtensionParticleSurface.h>
 
@@ -44,7 +47,6 @@ using kyhost::Matrix;
 constexpr int width = 1280, height = 720;
 constexpr int pictureScale = 6; // pictures are 1/6 of the viewport per side
 constexpr float simulatedRadius = 0.025f; // the radius the shared frames were simulated with
-constexpr float libraryDefaultCell = 5.0f;
 constexpr int buildRepetitions = 5;
 
 struct Scene
@@ -54,6 +56,7 @@ struct Scene
     Matrix camera;
     float radius; // the particles' stated radius: the reference's and "before"'s
     bool spray;   // too sparse to be a surface; exempt from the goals
+    kyhost::LookAt lookAt;
 };
 
 std::vector<Scene> loadScenes()
@@ -75,23 +78,17 @@ std::vector<Scene> loadScenes()
         Scene scene;
         scene.name = name.substr(0, name.rfind('.'));
         scene.positions = kyformats::loadParticleFile(folder + "/" + name).positions;
-        scene.camera = kyhost::viewProjection(kyhost::frameBounds(kyhost::boundsOf(scene.positions), aspect), aspect);
+        scene.lookAt = kyhost::frameBounds(kyhost::boundsOf(scene.positions), aspect);
+        scene.camera = kyhost::viewProjection(scene.lookAt, aspect);
         scene.radius = simulatedRadius;
         scene.spray = scene.positions.size() < 1000;
         scenes.push_back(std::move(scene));
     }
     kyhost::DemoScene demo = kyhost::makeDemoScene(aspect);
     scenes.push_back({"demo", std::move(demo.positions), kyhost::viewProjection(demo.camera, aspect),
-                      demo.particleRadius, false});
+                      demo.particleRadius, false, demo.camera});
     return scenes;
 }
-
-// The library's smoothing parameters and the tool's depth correction.
-struct Settings
-{
-    unsigned depthBlurPasses = 2, smoothingPasses = 2, levels = 1;
-    double nearerByRadii = 0; // the tool's shift towards the viewer, in library radii
-};
 
 class Library
 {
@@ -104,59 +101,109 @@ public:
     Library(const Library&) = delete;
     Library& operator=(const Library&) = delete;
 
-    // The mesh, oriented as kysurface writes it, and the fastest of a few
-    // buildMesh times in milliseconds.
-    kyformats::SurfaceMesh build(const Scene& scene, float radius, float cellSize, const Settings& settings,
-                                 double& milliseconds)
+    // The mesh exactly as kysurface writes it (kyhost::meshFrame), and the
+    // fastest of a few times of buildMesh and the tool's steps together.
+    kyformats::SurfaceMesh build(const Scene& scene, const kyhost::SurfaceOptions& options,
+                                 const kyhost::SurfaceChoice& choice, double& milliseconds)
     {
-        surface->setViewProjection(scene.camera.data(), float(width), float(height));
-        surface->setCellSize(cellSize);
-        surface->setParticleRadius(radius);
-        surface->setDepthBlurPasses(settings.depthBlurPasses);
-        surface->setSmoothingPasses(settings.smoothingPasses);
-        surface->setLevelCount(settings.levels);
         milliseconds = INFINITY;
+        kyhost::MeshedFrame frame;
         for (int repetition = 0; repetition < buildRepetitions; ++repetition)
         {
-            const auto start = std::chrono::steady_clock::now();
-            surface->buildMesh(std::uint32_t(scene.positions.size() / 3), scene.positions.data(), 12, 0, 0, 0, 0);
-            milliseconds = std::min(
-                milliseconds, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            frame = kyhost::meshFrame(*surface, scene.positions, scene.camera, kyhost::Viewport{width, height},
+                                      options, choice);
+            milliseconds = std::min(milliseconds, frame.buildMilliseconds + frame.stepsMilliseconds);
         }
-        return kyhost::takeMesh(*surface, scene.camera, true, settings.nearerByRadii * radius);
+        return std::move(frame.mesh);
     }
 
 private:
     KyExtensionParticleSurface* surface;
 };
 
+// Triangles that stand along the lines of sight: those whose depth extent
+// exceeds the library's jump (walls from other views), and those seen within
+// five degrees of edge-on.
+struct Walls
+{
+    std::size_t acrossJumps = 0, edgeOn = 0;
+};
+
+Walls countWalls(const kyformats::SurfaceMesh& mesh, const Matrix& camera, double libraryRadius)
+{
+    Walls walls;
+    const kyhost::Viewer viewer = kyhost::viewerOf(camera);
+    const double edgeOnSine = std::sin(5.0 * M_PI / 180.0);
+    for (std::size_t t = 0; t < mesh.triangleCount(); ++t)
+    {
+        if (kyhost::depthExtent(mesh, camera, t) > kyhost::depthJumpRadii * libraryRadius)
+            ++walls.acrossJumps;
+        kyhost::Vec3 corner[3];
+        for (int k = 0; k < 3; ++k)
+        {
+            const float* q = &mesh.positions[3 * std::size_t(mesh.indices[3 * t + k])];
+            corner[k] = {q[0], q[1], q[2]};
+        }
+        const kyhost::Vec3 normal = kyhost::cross(corner[1] - corner[0], corner[2] - corner[0]);
+        const double length = std::sqrt(kyhost::dot(normal, normal));
+        if (!(length > 0))
+            continue;
+        const kyhost::Vec3 centre = (corner[0] + corner[1] + corner[2]) * (1.0 / 3.0);
+        const kyhost::Vec3 sight = kyhost::towardViewer(viewer, centre);
+        if (std::abs(kyhost::dot(normal, sight)) / length < edgeOnSine)
+            ++walls.edgeOn;
+    }
+    return walls;
+}
+
 struct Result
 {
     float radius = 0, cellSize = 0;
-    double milliseconds = 0;
-    kyquality::Comparison comparison;
+    double milliseconds = 0; // buildMesh and the tool's steps
+    kyquality::Comparison comparison, smoothComparison;
     std::size_t closedHoles = 0; // holes the reference covers
     double largestClosedHoleCells = 0;
+    Walls walls;
     kyformats::SurfaceMesh mesh;
 };
 
-Result measure(Library& library, const Scene& scene, float radius, float cellSize, const kyquality::MeshImage& reference,
-               const Settings& settings = {})
+struct References
+{
+    kyquality::MeshImage spheres, smoothSpheres;
+};
+
+Result measure(Library& library, const Scene& scene, const kyhost::SurfaceOptions& options,
+               const kyhost::SurfaceChoice& choice, const References& references)
 {
     Result result;
-    result.radius = radius;
-    result.cellSize = cellSize;
-    result.mesh = library.build(scene, radius, cellSize, settings, result.milliseconds);
-    result.comparison = kyquality::compare(kyquality::rasterise(result.mesh, scene.camera, width, height), reference,
-                                           scene.radius);
+    result.radius = choice.particleRadius;
+    result.cellSize = choice.cellSize;
+    result.mesh = library.build(scene, options, choice, result.milliseconds);
+    const kyquality::MeshImage image = kyquality::rasterise(result.mesh, scene.camera, width, height);
+    result.comparison = kyquality::compare(image, references.spheres, scene.radius);
+    if (!references.smoothSpheres.covered.empty())
+        result.smoothComparison = kyquality::compare(image, references.smoothSpheres, scene.radius);
     for (const kyquality::Hole& hole : result.comparison.holes)
         if (hole.referenceCovered > 0.5)
         {
             ++result.closedHoles;
             result.largestClosedHoleCells =
-                std::max(result.largestClosedHoleCells, double(hole.pixels) / (double(cellSize) * cellSize));
+                std::max(result.largestClosedHoleCells, double(hole.pixels) / (double(choice.cellSize) * choice.cellSize));
         }
+    result.walls = countWalls(result.mesh, scene.camera, choice.particleRadius);
     return result;
+}
+
+// The camera turned 60 degrees about the vertical through its target, to
+// look at the side of the mesh the camera never sees.
+Matrix besideCamera(const kyhost::LookAt& camera)
+{
+    kyhost::LookAt side = camera;
+    const kyhost::Vec3 offset = camera.eye - camera.target;
+    const double angle = 60.0 * M_PI / 180.0;
+    side.eye = camera.target + kyhost::Vec3{offset.x * std::cos(angle) + offset.z * std::sin(angle), offset.y,
+                                            -offset.x * std::sin(angle) + offset.z * std::cos(angle)};
+    return kyhost::viewProjection(side, double(width) / height);
 }
 
 std::vector<std::uint8_t> downscale(const std::vector<std::uint8_t>& rgb)
@@ -211,35 +258,62 @@ void writePicture(const std::string& path, const std::vector<std::vector<std::ui
 
 std::string row(const Scene& scene, const Result& r, double peerMilliseconds)
 {
-    char text[512];
+    char text[640];
     std::snprintf(text, sizeof text,
-                  "| %s%s | %zu | %.4g | %.3g | %.3f | %.2f | %+.2f | %.2f | %zu | %zu | %.2f | %.2f | %.0f |",
+                  "| %s%s | %zu | %.4g | %.3g | %.3f | %.2f | %+.2f | %.2f | %.2f | %+.2f | %zu | %zu | %.2f | %zu | "
+                  "%zu | %.2f | %.0f |",
                   scene.name.c_str(), scene.spray ? " (spray)" : "", scene.positions.size() / 3, r.radius,
                   r.cellSize, r.comparison.intersectionOverUnion, r.comparison.medianDepth,
-                  r.comparison.medianSignedDepth, r.comparison.depth95,
-                  r.comparison.holes.size(), r.closedHoles, r.largestClosedHoleCells, r.milliseconds,
+                  r.comparison.medianSignedDepth, r.comparison.depth95, r.smoothComparison.medianDepth,
+                  r.smoothComparison.medianSignedDepth, r.comparison.holes.size(), r.closedHoles,
+                  r.largestClosedHoleCells, r.walls.acrossJumps, r.walls.edgeOn, r.milliseconds,
                   peerMilliseconds / r.milliseconds);
     return text;
 }
 
 const char* tableHeader =
-    "| scene | particles | radius | cell | IoU | depth median | signed | depth p95 | holes | closed by peer | "
-    "largest (cells) | buildMesh ms | peer / buildMesh |\n"
-    "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    "| scene | particles | radius | cell | IoU | depth median | signed | depth p95 | smooth: median | smooth: signed | "
+    "holes | closed by peer | largest (cells) | walls | edge-on | ms | peer / ms |\n"
+    "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
 
-// One way of choosing the library's inputs and the tool's correction, for
-// --try and --sweep: the radius from the measured spacing (and, for the demo,
-// from its stated radius as kysurface does), the cell from the screen radius.
+// The choice kysurface makes for a scene: its defaults, from the data (the
+// demo states its radius as a file would; the shared frames state none).
+kyhost::SurfaceChoice defaultChoice(const Scene& scene, const kyhost::SurfaceOptions& options)
+{
+    return kyhost::chooseParameters(scene.positions, scene.camera, kyhost::Viewport{width, height}, options,
+                                    scene.name == "demo" ? std::optional<float>(scene.radius) : std::nullopt);
+}
+
+// kysurface before the cut at depth jumps and the spray's radius: the radius
+// from the measured spacing (or 1.41 x the stated radius when larger), the
+// depth jumps kept.
+kyhost::SurfaceChoice previousChoice(const Scene& scene, kyhost::SurfaceOptions& options)
+{
+    const kyhost::SurfaceChoice measured = kyhost::chooseSurfaceParameters(
+        scene.positions, scene.camera, width, std::nullopt, std::nullopt, std::nullopt);
+    double radius = measured.spacing.value_or(kyhost::fallbackRadius) * kyhost::radiusPerSpacing;
+    if (scene.name == "demo")
+        radius = std::max(radius, kyhost::radiusPerStatedRadius * scene.radius);
+    kyhost::SurfaceOptions previous = options;
+    previous.particleRadius = float(radius);
+    previous.keepDepthJumps = true;
+    options = previous;
+    kyhost::SurfaceChoice choice = kyhost::chooseParameters(scene.positions, scene.camera,
+                                                            kyhost::Viewport{width, height}, previous, std::nullopt);
+    const double cell = std::clamp(*choice.screenRadius / kyhost::cellsPerScreenRadius, kyhost::smallestCell,
+                                   kyhost::largestCell);
+    choice.cellSize = float(std::round(cell * 100.0) / 100.0);
+    return choice;
+}
+
+// "rf=1 cf=2 blur=0 smooth=2 levels=1 bias=-0.2 keep=0": kysurface's
+// defaults with the named values changed; rf scales the default radius.
 struct Trial
 {
-    double radiusPerSpacing = kyhost::radiusPerSpacing;
-    double radiusPerStatedRadius = kyhost::radiusPerStatedRadius;
-    double cellsPerScreenRadius = kyhost::cellsPerScreenRadius;
-    Settings settings{kyhost::defaultDepthBlurPasses, 2, 1, kyhost::defaultDepthBias};
+    double radiusFactor = 1, cellsPerScreenRadius = kyhost::cellsPerScreenRadius;
+    kyhost::SurfaceOptions options;
 };
 
-// "rf=1 sf=1.41 cf=2 blur=0 smooth=2 levels=1 bias=-0.2"; unnamed values keep
-// kysurface's defaults.
 Trial parseTrial(const std::string& text)
 {
     Trial trial;
@@ -255,111 +329,121 @@ Trial parseTrial(const std::string& text)
         const std::string key = item.substr(0, equals);
         const double value = std::atof(item.c_str() + equals + 1);
         if (key == "rf")
-            trial.radiusPerSpacing = value;
-        else if (key == "sf")
-            trial.radiusPerStatedRadius = value;
+            trial.radiusFactor = value;
         else if (key == "cf")
             trial.cellsPerScreenRadius = value;
         else if (key == "blur")
-            trial.settings.depthBlurPasses = unsigned(value);
+            trial.options.depthBlurPasses = unsigned(value);
         else if (key == "smooth")
-            trial.settings.smoothingPasses = unsigned(value);
+            trial.options.smoothingPasses = unsigned(value);
         else if (key == "levels")
-            trial.settings.levels = unsigned(value);
+            trial.options.levels = unsigned(value);
         else if (key == "bias")
-            trial.settings.nearerByRadii = value;
+            trial.options.depthBias = value;
+        else if (key == "keep")
+            trial.options.keepDepthJumps = value != 0;
     }
     return trial;
 }
 
+References referencesOf(const Scene& scene, double& peerMilliseconds)
+{
+    const kyquality::WorldSurface peer = kyquality::meshWithOpenVdb(scene.positions, scene.radius, 1);
+    peerMilliseconds = peer.milliseconds;
+    const kyquality::WorldSurface smooth = kyquality::meshSmoothSpheresWithOpenVdb(scene.positions, scene.radius, 4);
+    return {kyquality::rasterise(peer.mesh, scene.camera, width, height),
+            kyquality::rasterise(smooth.mesh, scene.camera, width, height)};
+}
+
 // Runs each trial on every scene; prints, per trial, the worst figures over
 // the scenes the goals hold for (all but the spray) and how many meet the
-// IoU and depth goals, and with perScene every scene's figures as well.
+// IoU and depth goals, with perScene every scene's figures as well.
 int explore(const std::vector<Scene>& scenes, const std::vector<std::string>& trials, bool perScene)
 {
     Library library;
-    std::vector<kyquality::MeshImage> references;
-    std::vector<double> spacings, peerMilliseconds;
-    for (const Scene& scene : scenes)
-    {
-        const kyquality::WorldSurface peer = kyquality::meshWithOpenVdb(scene.positions, scene.radius, 1);
-        references.push_back(kyquality::rasterise(peer.mesh, scene.camera, width, height));
-        peerMilliseconds.push_back(peer.milliseconds);
-        spacings.push_back(kyhost::chooseSurfaceParameters(scene.positions, scene.camera, width, std::nullopt,
-                                                              std::nullopt, std::nullopt)
-                               .spacing.value_or(scene.radius));
-    }
-    std::printf("trial | all but the spray: worst IoU, worst |depth| median, largest closed hole (cells), slowest "
-                "peer/buildMesh, scenes with IoU >= 0.95, with median <= 0.5 (of %zu)\n",
+    std::vector<References> references;
+    std::vector<double> peerMilliseconds(scenes.size());
+    for (std::size_t s = 0; s < scenes.size(); ++s)
+        references.push_back(referencesOf(scenes[s], peerMilliseconds[s]));
+    std::printf("trial | all but the spray: worst IoU, worst |depth| median, worst smooth median, largest closed "
+                "hole (cells), walls, slowest peer/ms, scenes with IoU >= 0.95, with median <= 0.5 (of %zu)\n",
                 std::size_t(std::count_if(scenes.begin(), scenes.end(), [](const Scene& s) { return !s.spray; })));
     for (const std::string& text : trials)
     {
         const Trial trial = parseTrial(text);
-        double worstIou = 1, worstMedian = 0, largestHole = 0, slowest = INFINITY;
+        double worstIou = 1, worstMedian = 0, worstSmooth = 0, largestHole = 0, slowest = INFINITY;
+        std::size_t walls = 0;
         int iouMet = 0, medianMet = 0;
         for (std::size_t s = 0; s < scenes.size(); ++s)
         {
-            double radius = trial.radiusPerSpacing * spacings[s];
-            if (scenes[s].name == "demo")
-                radius = std::max(radius, trial.radiusPerStatedRadius * scenes[s].radius);
+            kyhost::SurfaceChoice choice = defaultChoice(scenes[s], trial.options);
+            choice.particleRadius = float(choice.particleRadius * trial.radiusFactor);
             const double screen =
-                kyhost::medianScreenRadius(scenes[s].positions, scenes[s].camera, width, radius).value_or(15);
+                kyhost::medianScreenRadius(scenes[s].positions, scenes[s].camera, width, choice.particleRadius)
+                    .value_or(15);
             const double cell = std::clamp(screen / trial.cellsPerScreenRadius, kyhost::smallestCell,
                                            kyhost::largestCell);
-            const Result r = measure(library, scenes[s], float(radius), float(std::round(cell * 100) / 100),
-                                     references[s], trial.settings);
+            choice.cellSize = float(std::round(cell * 100) / 100);
+            const Result r = measure(library, scenes[s], trial.options, choice, references[s]);
             const double speed = peerMilliseconds[s] / r.milliseconds;
             if (perScene)
                 std::printf("  %-44s radius %.4g cell %.3g | IoU %.3f |depth| median %.2f signed %+.2f p95 %.2f | "
-                            "holes %zu closed %zu largest %.2f | %.2f ms x%.0f\n",
-                            scenes[s].name.c_str(), radius, cell, r.comparison.intersectionOverUnion,
-                            r.comparison.medianDepth, r.comparison.medianSignedDepth, r.comparison.depth95,
-                            r.comparison.holes.size(), r.closedHoles, r.largestClosedHoleCells, r.milliseconds, speed);
+                            "smooth %.2f %+.2f | holes %zu closed %zu largest %.2f | walls %zu edge-on %zu | "
+                            "%.2f ms x%.0f\n",
+                            scenes[s].name.c_str(), choice.particleRadius, choice.cellSize,
+                            r.comparison.intersectionOverUnion, r.comparison.medianDepth,
+                            r.comparison.medianSignedDepth, r.comparison.depth95, r.smoothComparison.medianDepth,
+                            r.smoothComparison.medianSignedDepth, r.comparison.holes.size(), r.closedHoles,
+                            r.largestClosedHoleCells, r.walls.acrossJumps, r.walls.edgeOn, r.milliseconds, speed);
+            walls += r.walls.acrossJumps;
             if (scenes[s].spray)
                 continue;
             worstIou = std::min(worstIou, r.comparison.intersectionOverUnion);
             worstMedian = std::max(worstMedian, r.comparison.medianDepth);
+            worstSmooth = std::max(worstSmooth, r.smoothComparison.medianDepth);
             largestHole = std::max(largestHole, r.largestClosedHoleCells);
             slowest = std::min(slowest, speed);
             iouMet += r.comparison.intersectionOverUnion >= 0.95;
             medianMet += r.comparison.medianDepth <= 0.5;
         }
-        std::printf("%s | %.3f %.2f %.2f %.0f %d %d\n", text.c_str(), worstIou, worstMedian, largestHole, slowest,
-                    iouMet, medianMet);
+        std::printf("%s | %.3f %.2f %.2f %.2f %zu %.0f %d %d\n", text.c_str(), worstIou, worstMedian, worstSmooth,
+                    largestHole, walls, slowest, iouMet, medianMet);
         std::fflush(stdout);
     }
     return 0;
 }
 
-// The range the defaults were chosen from: the radius and cell factors, then
-// the depth smoothing and the depth bias at the chosen factors.
+// The range the defaults were chosen from.
 std::vector<std::string> sweepTrials()
 {
     std::vector<std::string> trials;
     char text[128];
-    for (double radiusFactor : {0.8, 0.9, 1.0, 1.1, 1.2})
+    for (double radiusFactor : {0.9, 1.0, 1.1})
         for (double cellFactor : {1.5, 2.0, 3.0})
         {
             std::snprintf(text, sizeof text, "rf=%g cf=%g", radiusFactor, cellFactor);
             trials.push_back(text);
         }
-    for (double statedFactor : {1.0, 1.2, 1.41, 1.6})
-    {
-        std::snprintf(text, sizeof text, "sf=%g", statedFactor);
-        trials.push_back(text);
-    }
     for (int blur : {0, 1, 2})
-        for (double bias : {0.5, 0.0, -0.1, -0.2, -0.3})
+        for (double bias : {0.0, -0.1, -0.2, -0.3})
         {
             std::snprintf(text, sizeof text, "blur=%d bias=%g", blur, bias);
             trials.push_back(text);
         }
-    for (int smoothing : {0, 1, 3})
+    for (int levels : {1, 2, 3})
     {
-        std::snprintf(text, sizeof text, "smooth=%d", smoothing);
+        std::snprintf(text, sizeof text, "levels=%d", levels);
         trials.push_back(text);
     }
     return trials;
+}
+
+// The scenes whose side views are pictured: a frame with overlapping parts,
+// a thin splashing sheet, and a large dam break.
+bool pictureFromTheSide(const std::string& name)
+{
+    return name.rfind("pentagonal", 0) == 0 || name.rfind("double_dam_break_frame_26", 0) == 0 ||
+           name.rfind("dam_break_frame_23", 0) == 0;
 }
 } // namespace
 
@@ -391,31 +475,34 @@ int main(int argc, char** argv)
     std::string before = tableHeader, after = tableHeader;
     for (const Scene& scene : scenes)
     {
-        const kyquality::WorldSurface peer = kyquality::meshWithOpenVdb(scene.positions, scene.radius, 1);
-        const kyquality::MeshImage reference = kyquality::rasterise(peer.mesh, scene.camera, width, height);
-        const Result old = measure(library, scene, scene.radius, libraryDefaultCell, reference);
-        // kysurface demo states its scene's radius as a file would; the
-        // shared frames state none.
-        const kyhost::SurfaceChoice choice = kyhost::chooseSurfaceParameters(
-            scene.positions, scene.camera, width, std::nullopt, std::nullopt,
-            scene.name == "demo" ? std::optional<float>(scene.radius) : std::nullopt);
-        const Settings settings{choice.depthBlurPasses, 2, 1, choice.depthBias};
-        const Result now = measure(library, scene, choice.particleRadius, choice.cellSize, reference, settings);
-        before += row(scene, old, peer.milliseconds) + "\n";
-        after += row(scene, now, peer.milliseconds) + "\n";
-        std::printf("%s\n%s   peer %.0f ms\n", row(scene, old, peer.milliseconds).c_str(),
-                    row(scene, now, peer.milliseconds).c_str(), peer.milliseconds);
+        double peerMilliseconds = 0;
+        const References references = referencesOf(scene, peerMilliseconds);
+        kyhost::SurfaceOptions previousOptions;
+        const kyhost::SurfaceChoice previous = previousChoice(scene, previousOptions);
+        const Result old = measure(library, scene, previousOptions, previous, references);
+        const kyhost::SurfaceOptions options;
+        const Result now = measure(library, scene, options, defaultChoice(scene, options), references);
+        before += row(scene, old, peerMilliseconds) + "\n";
+        after += row(scene, now, peerMilliseconds) + "\n";
+        std::printf("%s\n%s   peer %.0f ms\n", row(scene, old, peerMilliseconds).c_str(),
+                    row(scene, now, peerMilliseconds).c_str(), peerMilliseconds);
         std::fflush(stdout);
 
         if (!pictureFolder.empty())
         {
-            const auto shade = [&](const kyformats::SurfaceMesh& mesh) {
-                return downscale(kyhost::renderPreview(mesh, scene.camera, width, height, nullptr));
+            const auto shade = [&](const kyformats::SurfaceMesh& mesh, const Matrix& camera) {
+                return downscale(kyhost::renderPreview(mesh, camera, width, height, nullptr));
             };
             const kyquality::MeshImage nowImage = kyquality::rasterise(now.mesh, scene.camera, width, height);
             writePicture(pictureFolder + "/" + scene.name + ".png",
-                         {shade(old.mesh), shade(now.mesh), shade(peer.mesh),
-                          downscale(differencePicture(nowImage, reference, now.comparison))});
+                         {shade(old.mesh, scene.camera), shade(now.mesh, scene.camera),
+                          downscale(differencePicture(nowImage, references.spheres, now.comparison))});
+            if (pictureFromTheSide(scene.name))
+            {
+                const Matrix side = besideCamera(scene.lookAt);
+                writePicture(pictureFolder + "/" + scene.name + "-side.png",
+                             {shade(old.mesh, side), shade(now.mesh, side)});
+            }
         }
     }
     if (!tablePath.empty())
@@ -424,19 +511,27 @@ int main(int argc, char** argv)
         table << "# Mesh quality against the world-space surface\n\n"
               << "Generated by `bench/quality/run`. Each scene through kysurface's automatic camera at " << width
               << " x " << height
-              << "; the reference is the OpenVDB surface of the same particles (spheres of the radius they were "
-                 "simulated with, 0.025 for the shared frames and 0.02 for the demo, voxel size a third of it). "
-                 "IoU: intersection over union of the two silhouettes. Depth: |difference| of the distance along "
-                 "the camera axis where both cover a pixel, in those particle radii; signed: the median of the "
-                 "difference itself, positive where the library's mesh lies behind. Holes: uncovered regions of "
-                 "the library's mesh that don't touch the picture's border; \"closed by peer\" counts those the "
-                 "reference covers, and \"largest\" gives the largest of those in grid cells (pixels / cell size "
-                 "squared). Times on one thread: buildMesh the fastest of "
-              << buildRepetitions << " runs, the peer (level set and marching cubes) one run.\n\n"
-              << "## Before: the library's defaults (cell size 5, the stated radius)\n\n"
+              << ", meshed exactly as kysurface writes it (kyhost::meshFrame: buildMesh and the tool's steps). "
+                 "The reference is the OpenVDB surface of the same particles (the union of spheres of the radius "
+                 "they were simulated with, 0.025 for the shared frames and 0.02 for the demo, voxel size a third "
+                 "of it); the second reference, \"smooth\", is OpenVDB's smooth sphere rasterisation "
+                 "(rasterizeSmoothSpheres, search radius twice the radius). IoU: intersection over union of the "
+                 "silhouettes against the union of spheres. Depth: |difference| of the distance along the camera "
+                 "axis where both cover a pixel, in those particle radii; signed: the median of the difference "
+                 "itself, positive where the mesh lies behind; \"smooth\" the same against the second reference. "
+                 "Holes: uncovered regions of the mesh that don't touch the picture's border; \"closed by peer\" "
+                 "counts those the reference covers, and \"largest\" gives the largest of those in grid cells "
+                 "(pixels / cell size squared). Walls: triangles whose extent along the line of sight exceeds "
+                 "three library radii (the depth jump); edge-on: triangles seen within 5 degrees of edge-on from "
+                 "the camera. Times on one thread: ms is buildMesh and the tool's steps together, the fastest of "
+              << buildRepetitions
+              << " runs; the peer (union of spheres, level set and marching cubes) one run.\n\n"
+              << "The pictures in docs/quality/: per scene, before, after and where the after silhouette differs "
+                 "from the reference (grey both, blue the mesh only, orange the reference only, red holes); for "
+                 "three scenes, NAME-side.png shows the mesh before and after from 60 degrees beside the camera.\n\n"
+              << "## Before: kysurface's defaults before the cut at depth jumps and the spray's radius\n\n"
               << before
-              << "\n## After: kysurface's defaults from the data (radius and cell size; no depth smoothing; "
-                 "the mesh moved along the lines of sight by the depth bias)\n\n"
+              << "\n## After: kysurface's defaults (radius from the data or the spray rule, the cut at depth jumps)\n\n"
               << after;
     }
     return 0;

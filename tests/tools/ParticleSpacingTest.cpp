@@ -198,9 +198,8 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
     const kyhost::Matrix camera =
         kyhost::viewProjection(kyhost::frameBounds(kyhost::boundsOf(positions), 16.0 / 9.0), 16.0 / 9.0);
 
-    // A stated radius smaller than the spacing allows leaves the measured one.
     const kyhost::SurfaceChoice measured =
-        kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.01f);
+        kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(measured.radiusSource, "measured");
     EXPECT_NEAR(measured.particleRadius, kyhost::radiusPerSpacing * 0.05, 1e-6);
     ASSERT_TRUE(measured.screenRadius);
@@ -215,11 +214,14 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
     for (const char* option : {"--particle-radius", "--cell-size", "--depth-blur-passes", "--depth-bias"})
         EXPECT_NE(description.find(option), std::string::npos) << option << " missing from " << description;
 
-    // Spheres larger than the spacing: their radius decides.
-    const kyhost::SurfaceChoice stated =
-        kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, 0.3f);
-    EXPECT_EQ(stated.radiusSource, "file");
-    EXPECT_FLOAT_EQ(stated.particleRadius, float(kyhost::radiusPerStatedRadius * 0.3f));
+    // A stated radius wins over the spacing, smaller or larger.
+    for (const float statedRadius : {0.01f, 0.3f})
+    {
+        const kyhost::SurfaceChoice stated =
+            kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, statedRadius);
+        EXPECT_EQ(stated.radiusSource, "file");
+        EXPECT_FLOAT_EQ(stated.particleRadius, float(kyhost::radiusPerStatedRadius * statedRadius));
+    }
 
     const kyhost::SurfaceChoice given =
         kyhost::chooseSurfaceParameters(positions, camera, 1280, 0.2f, 7.5f, 0.3f, 3u, 0.4);
@@ -237,4 +239,62 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
         kyhost::chooseSurfaceParameters(single, camera, 1280, std::nullopt, std::nullopt, std::nullopt).particleRadius,
         kyhost::fallbackRadius);
 }
+} // namespace
+
+namespace
+{
+// Dense packs get the radius from their spacing whatever their scale; a
+// spray of droplets scattered far apart gets the typical sphere radius.
+struct RadiusCase
+{
+    std::string name;
+    std::vector<float> positions;
+    std::string source;
+};
+
+std::ostream& operator<<(std::ostream& out, const RadiusCase& c)
+{
+    return out << c.name;
+}
+
+class RadiusFromTheData : public ::testing::TestWithParam<RadiusCase>
+{
+};
+
+TEST_P(RadiusFromTheData, DensePacksAndSprays)
+{
+    const std::vector<float>& positions = GetParam().positions;
+    const kyhost::Matrix camera =
+        kyhost::viewProjection(kyhost::frameBounds(kyhost::boundsOf(positions), 16.0 / 9.0), 16.0 / 9.0);
+    const kyhost::SurfaceChoice choice =
+        kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, std::nullopt);
+    ASSERT_TRUE(choice.spacing);
+    EXPECT_EQ(choice.radiusSource, GetParam().source);
+    if (GetParam().source == "spray")
+        EXPECT_FLOAT_EQ(choice.particleRadius, float(kyhost::radiusPerStatedRadius * kyhost::fallbackRadius));
+    else
+        EXPECT_FLOAT_EQ(choice.particleRadius, float(kyhost::radiusPerSpacing * *choice.spacing));
+}
+
+// Droplets along a few strands a unit apart, a third of a unit between
+// neighbours on a strand: two neighbours each.
+std::vector<float> spray()
+{
+    std::mt19937 random(21);
+    std::uniform_real_distribution<float> jitter(-0.02f, 0.02f);
+    std::vector<float> positions;
+    for (int drop = 0; drop < 200; ++drop)
+        for (float v : {0.3f * float(drop % 40) + jitter(random), 1.0f * float(drop / 40) + jitter(random),
+                        jitter(random)})
+            positions.push_back(v);
+    return positions;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clouds, RadiusFromTheData,
+                         ::testing::Values(RadiusCase{"dense_fluid", lattice(15, 15, 15, 0.04), "measured"},
+                                           RadiusCase{"dense_fluid_in_centimetres", lattice(15, 15, 15, 4.0),
+                                                      "measured"},
+                                           RadiusCase{"random_fluid", randomCloud(4000, 1, 1, 1, 22), "measured"},
+                                           RadiusCase{"spray", spray(), "spray"}),
+                         [](const auto& info) { return info.param.name; });
 } // namespace

@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace kyhost
 {
@@ -36,6 +37,8 @@ constexpr double cellsPerAxisLimit = double((1 << 20) - 2);
 // the sample) and the cells shrink towards `targetOccupancy`.
 constexpr double crowdedCell = 8, targetOccupancy = 2;
 constexpr int maximumShrinks = 4;
+// Neighbours are counted within this many median spacings.
+constexpr double neighbourReach = 1.5;
 // The bit mask that turns away particles far from the sample: 16 bits per
 // wanted cell, at most 2^21 bits.
 constexpr unsigned maximumMaskBits = 21;
@@ -143,6 +146,27 @@ public:
         // Any particle outside the 27 cells is at least a cell away.
         const double reach = 1.0 / inverseCell;
         return best <= reach * reach ? best : std::numeric_limits<double>::infinity();
+    }
+
+    // Distinct particles within `reach` of the sample's particle p; reach
+    // must not exceed the cell size.
+    std::size_t countWithin(std::size_t p, double reach) const
+    {
+        const std::uint64_t home = keyOf(p);
+        const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
+        std::size_t within = 0;
+        for (int n = 0; n < 27; ++n)
+        {
+            const std::size_t cell = find(neighbour(home, n));
+            for (std::uint32_t m = start[cell]; m < start[cell + 1]; ++m)
+            {
+                const double dx = double(x) - members[m].x, dy = double(y) - members[m].y,
+                             dz = double(z) - members[m].z;
+                const double d = dx * dx + dy * dy + dz * dz;
+                within += d > 0 && d <= reach * reach;
+            }
+        }
+        return within;
     }
 
 private:
@@ -297,6 +321,21 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             estimate.particlesSampled = sample.size();
             estimate.particlesMeasured = static_cast<std::size_t>(
                 std::count_if(distances.begin(), distances.end(), [](double d) { return std::isfinite(d); }));
+            // Neighbours within a few spacings: a packed fluid has half a dozen
+            // or more, a spray of droplets one or two.
+            const double reach = neighbourReach * estimate.medianNearestNeighbour;
+            std::optional<SampleNeighbourhood> wider;
+            if (reach > cellSize)
+            {
+                wider.emplace(positions, sample, low, Point{high.x - low.x, high.y - low.y, high.z - low.z}, reach);
+                wider->gather();
+            }
+            std::vector<std::size_t> counts(sample.size());
+            for (std::size_t s = 0; s < sample.size(); ++s)
+                counts[s] = (wider ? *wider : neighbourhood).countWithin(sample[s], reach);
+            const auto middleCount = counts.begin() + (counts.size() - 1) / 2;
+            std::nth_element(counts.begin(), middleCount, counts.end());
+            estimate.medianNeighbours = *middleCount;
             estimate.milliseconds =
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             return estimate;

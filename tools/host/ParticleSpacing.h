@@ -15,6 +15,10 @@ struct SpacingEstimate
 {
     double medianNearestNeighbour = 0;      // world units
     double lowQuantileNearestNeighbour = 0; // the tenth percentile, world units
+    // The median, over the sample, of the particles within 1.5 median
+    // spacings: six or more where particles pack as a fluid, about two in a
+    // spray of scattered droplets.
+    std::size_t medianNeighbours = 0;
     std::size_t particlesSampled = 0;       // particles whose nearest neighbour was searched
     std::size_t particlesMeasured = 0;      // of those, the ones whose nearest neighbour was found
     double milliseconds = 0;                // the time the measurement took

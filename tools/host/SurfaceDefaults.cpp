@@ -1,6 +1,9 @@
-// The tool's choice of the library's two scale parameters. The particle
-// radius follows the particles' own spacing, measured from the frame, so that
-// neighbouring footprints overlap enough to close the surface between them;
+// The tool's choice of the library's two scale parameters. A radius the file
+// states wins: it is the spheres' radius the particles were simulated with.
+// Otherwise the particle radius follows the particles' own spacing, measured
+// from the frame, so that neighbouring footprints overlap enough to close the
+// surface between them; a spray of scattered droplets, whose spacing says
+// nothing of their size, gets the typical radius instead;
 // the cell size follows the radius a particle has on the screen, so that
 // every particle's footprint spans several grid nodes and the nodes behind
 // the front layer are reached by the front particles. The depth smoothing and
@@ -57,6 +60,7 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
         {
             choice.spacing = spacing->medianNearestNeighbour;
             choice.spacingMilliseconds = spacing->milliseconds;
+            choice.medianNeighbours = spacing->medianNeighbours;
         }
 
     if (explicitRadius)
@@ -64,10 +68,16 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
         choice.particleRadius = *explicitRadius;
         choice.radiusSource = "option";
     }
-    else if (fileRadius && !(choice.spacing && radiusPerSpacing * *choice.spacing > radiusPerStatedRadius * *fileRadius))
+    else if (fileRadius)
     {
         choice.particleRadius = static_cast<float>(radiusPerStatedRadius * *fileRadius);
         choice.radiusSource = "file";
+    }
+    else if (choice.spacing && *choice.spacing > sprayRadii * fallbackRadius &&
+             choice.medianNeighbours < sprayNeighbours)
+    {
+        choice.particleRadius = static_cast<float>(radiusPerStatedRadius * fallbackRadius);
+        choice.radiusSource = "spray";
     }
     else if (choice.spacing)
     {
@@ -116,6 +126,14 @@ std::string describeChoice(const SurfaceChoice& choice)
     }
     else if (choice.radiusSource == "option")
         radius = "--particle-radius";
+    else if (choice.radiusSource == "spray")
+    {
+        std::snprintf(text, sizeof text,
+                      "a spray: spacing %.6g with %zu neighbours within 1.5 spacings, drawn as spheres of the "
+                      "typical radius %g x %.3g",
+                      *choice.spacing, choice.medianNeighbours, fallbackRadius, radiusPerStatedRadius);
+        radius = text;
+    }
     else if (choice.radiusSource == "file")
     {
         std::snprintf(text, sizeof text, "%.3g x the stated radius %.6g", radiusPerStatedRadius,

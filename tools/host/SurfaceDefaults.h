@@ -2,6 +2,7 @@
 
 #include "host/Camera.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@ struct SurfaceChoice
     float particleRadius = 0;           // world units
     float cellSize = 0;                 // viewport units
     std::optional<double> spacing;      // measured particle spacing, world units
+    std::size_t medianNeighbours = 0;   // the spacing's neighbour count (SpacingEstimate)
     double spacingMilliseconds = 0;     // the time the spacing measurement took
     std::optional<double> screenRadius; // median particle radius on screen, viewport units
     unsigned depthBlurPasses = 0;       // the library's depth smoothing passes
@@ -29,10 +31,10 @@ struct SurfaceChoice
 inline constexpr double radiusPerSpacing = 1.0;
 inline constexpr double cellsPerScreenRadius = 2.0;
 // A radius stated by the file (or the demo's scene) is the radius of the
-// spheres the particles stand for. A lone particle's footprint covers the
-// disc where its weight exceeds one half, 1/sqrt(2) of the library's radius,
-// so the library gets sqrt(2) times the stated radius for the spheres to be
-// covered, or the measured spacing when that is larger.
+// spheres the particles stand for, and wins over any estimate. A lone
+// particle's footprint covers the disc where its weight exceeds one half,
+// 1/sqrt(2) of the library's radius, so the library gets sqrt(2) times the
+// stated radius for the spheres to be covered.
 inline constexpr double radiusPerStatedRadius = 1.4142135623730951;
 // The tool's depth defaults, chosen by the quality benchmark: no depth
 // smoothing (the mesh smoothing still runs), and the mesh moved a fifth of a
@@ -42,9 +44,17 @@ inline constexpr unsigned defaultDepthBlurPasses = 0;
 inline constexpr double defaultDepthBias = -0.2;
 // Cell sizes are kept within these bounds, viewport units.
 inline constexpr double smallestCell = 1.0, largestCell = 8.0;
-// The radius used when the spacing can't be measured and neither the user
-// nor the file gives one.
+// The typical radius of a simulation's particles: the radius used when the
+// spacing can't be measured and neither the user nor the file gives one, and
+// the spheres' radius of a scattered spray (below).
 inline constexpr float fallbackRadius = 0.025f;
+// A spray: particles scattered far apart (the median spacing more than
+// `sprayRadii` typical radii) with few neighbours (fewer than
+// `sprayNeighbours` within 1.5 spacings; a packed fluid has four or more).
+// Its particles are droplets, not a sampled volume: the spacing says nothing
+// of their size, so they are drawn as spheres of the typical radius.
+inline constexpr double sprayRadii = 3.0;
+inline constexpr std::size_t sprayNeighbours = 4;
 
 // positions: x, y, z per particle. Explicit values win; a radius stated by
 // the file counts as the spheres' radius (radiusPerStatedRadius).

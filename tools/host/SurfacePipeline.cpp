@@ -1,6 +1,6 @@
 // The per-frame path every host shares: the data-driven parameters, one
-// buildMesh through the public interface, and the orientation and depth
-// correction of its output. kysurface, the Python module and the web viewer
+// buildMesh through the public interface, and the orientation, depth
+// correction and cut at depth jumps of its output. kysurface, the Python module and the web viewer
 // all call it, so they give the same mesh for the same inputs.
 
 #include "host/SurfacePipeline.h"
@@ -46,10 +46,14 @@ MeshedFrame meshFrame(KyExtensionParticleSurface& surface, const std::vector<flo
     const auto start = std::chrono::steady_clock::now();
     surface.buildMesh(static_cast<std::uint32_t>(positions.size() / 3), positions.data(), 3 * sizeof(float), 0, 0, 0,
                       0);
-    frame.buildMilliseconds =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    frame.buildMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const auto built = std::chrono::steady_clock::now();
     frame.mesh = takeMesh(surface, viewProjection, options.winding != "cw",
                           choice.depthBias * choice.particleRadius);
+    if (!options.keepDepthJumps)
+        frame.cut = cutDepthJumps(frame.mesh, viewProjection, depthJumpRadii * choice.particleRadius);
+    frame.stepsMilliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - built).count();
     return frame;
 }
 

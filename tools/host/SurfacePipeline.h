@@ -2,6 +2,7 @@
 
 #include "formats/MeshWriters.h"
 #include "host/Camera.h"
+#include "host/DepthJumpCut.h"
 #include "host/SurfaceDefaults.h"
 
 #include <KyExtensions/KyExtensionParticleSurface.h>
@@ -24,6 +25,7 @@ struct SurfaceOptions
     std::optional<unsigned> levels;
     std::optional<double> depthBias;       // particle radii towards the viewer
     std::string winding = "ccw";            // triangle winding seen from the viewer, "ccw" or "cw"
+    bool keepDepthJumps = false;            // keep the triangles that span depth jumps (DepthJumpCut)
 };
 
 struct Viewport
@@ -37,6 +39,8 @@ struct MeshedFrame
     SurfaceChoice choice;
     kyformats::SurfaceMesh mesh;
     double buildMilliseconds = 0; // buildMesh alone
+    double stepsMilliseconds = 0; // the tool's steps on the library's mesh: orientation, depth, the cut
+    DepthJumpCut cut;
 };
 
 // The values derived from the data for this frame and camera, with the
@@ -46,8 +50,9 @@ SurfaceChoice chooseParameters(const std::vector<float>& positions, const Matrix
                                std::optional<float> statedRadius);
 
 // Sets the camera and the chosen parameters, builds, and returns the mesh
-// oriented towards the viewer and moved by the choice's depth bias: what
-// every host of this project shows or writes. positions: x, y, z per particle.
+// oriented towards the viewer, moved by the choice's depth bias and cut at
+// depth jumps unless the options keep them: what every host of this project
+// shows or writes. positions: x, y, z per particle.
 MeshedFrame meshFrame(KyExtensionParticleSurface& surface, const std::vector<float>& positions,
                       const Matrix& viewProjection, const Viewport& viewport, const SurfaceOptions& options,
                       const SurfaceChoice& choice);

@@ -237,8 +237,8 @@ void Run::meshOne(ParticleSurface& particleSurface, std::size_t index)
     char text[512];
     if (reporting.verbose)
     {
-        std::snprintf(text, sizeof text, ", read %.2f ms; %zu vertices, %zu triangles, buildMesh %.2f ms -> ",
-                      readMilliseconds, mesh.vertexCount(), mesh.triangleCount(), meshed.buildMilliseconds);
+        std::snprintf(text, sizeof text, ", read %.2f ms; %zu vertices, %zu triangles, buildMesh %.2f ms, mesh steps %.2f ms -> ",
+                      readMilliseconds, mesh.vertexCount(), mesh.triangleCount(), meshed.buildMilliseconds, meshed.stepsMilliseconds);
         line = frame.input + ": " + countOf(data.count(), "particle", "particles") + text + frame.meshPath + (frame.previewPath.empty() ? "" : ", " + frame.previewPath) + "\n";
     }
     else if (!plan.sequence && !reporting.quiet)

@@ -78,7 +78,7 @@ void addSurfaceOptions(CLI::App& command, kysurface::SurfaceRequest& request)
                        "measured spacing, or 1.41 x the spheres' radius)");
     command.add_option("--sphere-radius", request.sphereRadius,
                        "The radius of the spheres the particles stand for, in world units, as a file may state it; "
-                       "the library gets 1.41 times it, or the measured spacing when larger");
+                       "the library gets 1.41 times it");
     command.add_option("--depth-blur-passes", surface.depthBlurPasses,
                        "Depth smoothing passes (default 0 in kysurface, the library's own is 2)");
     command.add_option("--smoothing-passes", surface.smoothingPasses, "Mesh smoothing passes (default 2, 0 is off)");
@@ -86,6 +86,7 @@ void addSurfaceOptions(CLI::App& command, kysurface::SurfaceRequest& request)
                        "Particle radii the mesh moves towards the viewer along the lines of sight; negative moves it "
                        "away, 0 is off (default -0.2)");
     command.add_option("--levels", surface.levels, "Levels of coarser interior cells, 0 to 10 (default 1)");
+    command.add_flag("--keep-depth-jumps", surface.keepDepthJumps, "Keep the triangles that span a depth jump of more than three particle radii (walls seen from other views; default: cut)");
     command.add_option("--winding", surface.winding, "Triangle winding as seen from the camera, ccw or cw")->capture_default_str();
     command.add_option("--max-memory", request.maxMemory,
                        "Refuse runs estimated to need more than this, e.g. 4G (default: the memory available)");
