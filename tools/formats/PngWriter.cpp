@@ -4,7 +4,7 @@
 // three chunks, each with its length and a CRC; zlib does the compression
 // and the CRC, so the writer needs no other library on any platform (there
 // is no libpng for the Windows cross builds). Each row gets the filter that
-// the PNG specification recommends choosing for truecolour pictures: the one
+// PNG encoders usually choose for truecolour pictures: the one
 // whose filtered bytes, taken as signed, have the smallest sum of magnitudes.
 
 #include "formats/PngWriter.h"
