@@ -9,6 +9,7 @@
 #include "formats/FilePaths.h"
 #include "formats/OutputFile.h"
 #include "formats/ParticleFile.h"
+#include "host/SurfaceLibrary.h"
 #include "kysurface/Commands.h"
 #include "kysurface/Reporting.h"
 
@@ -134,7 +135,9 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string("kysurface ") + KYSURFACE_VERSION);
     app.footer(exitStatuses);
     std::string libraryPath;
-    app.add_option("--library", libraryPath, "Path of libKyExtensions.so (default: found automatically)");
+    app.add_option("--library", libraryPath,
+                   std::string("Path of the KyExtensions library, ") + kyhost::SurfaceLibrary::fileName() +
+                       " (default: found beside kysurface, in ../lib or by the system's search)");
 
     kysurface::DemoOptions demo;
     CLI::App* demoCommand =
