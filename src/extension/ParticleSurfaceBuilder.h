@@ -78,6 +78,21 @@ public:
     // Per-node splat weight and nearest depth (clip-space z); gridNodeCount each.
     DynamicArray<float> weightGrid;
     DynamicArray<float> depthGrid;
+    // Where the grids may differ from their cleared values (weight +0, depth
+    // ky::emptyDepth): only in rows coveredRowBegin .. coveredRowEnd - 1, and
+    // in row j only in columns coveredColumnBegin[j] .. coveredColumnEnd[j] - 1
+    // (a row whose begin is not below its end is wholly clear; a build leaves
+    // such a row as gridWidth, 0). A bound, not an exact outline: nodes inside
+    // may be clear too. Resizing or reshaping the grids marks everything
+    // covered, buildMesh's clear empties it, and every splat widens it by the
+    // nodes its disc may reach, so the clear and the stages after the splat
+    // can skip what no particle reached. No stage after the splat writes a
+    // weight or changes an empty depth, so the bound holds to the end of a
+    // build. gridHeight entries each.
+    DynamicArray<std::int32_t> coveredColumnBegin;
+    DynamicArray<std::int32_t> coveredColumnEnd;
+    std::int32_t coveredRowBegin = 0;
+    std::int32_t coveredRowEnd = 0;
     // Extraction's vertex caches along the current grid row (gridWidth each).
     DynamicArray<std::int32_t> edgeVertexRow;
     DynamicArray<std::int32_t> nodeVertexRow;
@@ -110,8 +125,16 @@ public:
     // Whether splatting may use the AVX2 kernel; asked once, at construction.
     bool avx2Available = false;
 
+    // Widens the covered region by nodes iLow..iHigh of rows jLow..jHigh
+    // (a non-empty range inside the grid).
+    void coverNodes(std::int32_t iLow, std::int32_t iHigh, std::int32_t jLow, std::int32_t jHigh);
+
 private:
     void resizeGrids();
+    // Marks every node covered: the grids' contents are unknown.
+    void coverWholeGrid();
+    // Sets every covered node to its cleared values and empties the region.
+    void clearCoveredNodes();
     // Runs the cell procedure of the single-level scan on cell (i, j) with the
     // eight vertex slots already filled; shared by both extractions.
     // weights: the four corner weights. When recordNodes is set, every corner

@@ -263,6 +263,7 @@ void splatDiscScalar(const SplatDisc& disc, const SplatRange& range, float* weig
     }
 }
 
+#if KY_HAS_SSE2
 // The SIMD kernels share one walk: the columns are cut into steps of `lanes`
 // columns, which always lie in the row (a step that would pass the row's end
 // is moved back to end at its last node, and lanes outside the wanted columns
@@ -283,7 +284,6 @@ std::int32_t nextStep(std::int32_t i, std::int32_t lanes, std::int32_t iHigh)
     return iHigh - i < lanes ? iHigh + 1 : i + lanes;
 }
 
-#if KY_HAS_SSE2
 void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
                    std::int32_t rowLength)
 {
@@ -505,8 +505,10 @@ __attribute__((target("avx2"))) void splatParticleAvx2(ParticleSurfaceBuilder& b
 {
     SplatDisc disc;
     SplatRange range;
-    if (prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
-        splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+    if (!prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
+        return;
+    builder.coverNodes(range.iLow, range.iHigh, range.jLow, range.jHigh);
+    splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
 }
 
 // Four particles with the AVX2 kernel, their setup done side by side.
@@ -527,6 +529,7 @@ __attribute__((target("avx2"))) void splatFourAvx2(ParticleSurfaceBuilder& build
                              particles.depth[lane],
                              depthOffset};
         const SplatRange range{prepared.iLow[lane], prepared.iHigh[lane], prepared.jLow[lane], prepared.jHigh[lane]};
+        builder.coverNodes(range.iLow, range.iHigh, range.jLow, range.jHigh);
         splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
     }
 }
@@ -591,6 +594,19 @@ void splatDisc(SplatKernel kernel, const SplatDisc& disc, const SplatRange& rang
 }
 } // namespace ky
 
+void ParticleSurfaceBuilder::coverNodes(std::int32_t iLow, std::int32_t iHigh, std::int32_t jLow, std::int32_t jHigh)
+{
+    coveredRowBegin = jLow < coveredRowBegin ? jLow : coveredRowBegin;
+    coveredRowEnd = jHigh >= coveredRowEnd ? jHigh + 1 : coveredRowEnd;
+    std::int32_t* begin = coveredColumnBegin.first;
+    std::int32_t* end = coveredColumnEnd.first;
+    for (std::int32_t j = jLow; j <= jHigh; ++j)
+    {
+        begin[j] = iLow < begin[j] ? iLow : begin[j];
+        end[j] = iHigh >= end[j] ? iHigh + 1 : end[j];
+    }
+}
+
 void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset)
 {
 #if KY_SPLAT_AVX2
@@ -604,6 +620,7 @@ void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float d
     ky::SplatRange range;
     if (!prepareSplat(*this, centerX, centerY, depth, radius, depthOffset, disc, range))
         return;
+    coverNodes(range.iLow, range.iHigh, range.jLow, range.jHigh);
     const ky::SplatKernel kernel =
         ky::splatKernelAvailable(ky::SplatKernel::sse2, gridWidth) ? ky::SplatKernel::sse2 : ky::SplatKernel::scalar;
     ky::splatDisc(kernel, disc, range, weightGrid.first, depthGrid.first, gridWidth);
