@@ -150,6 +150,9 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
     // projected: weights are sums, which round in the order they are added.
     const unsigned char* particleBytes = reinterpret_cast<const unsigned char*>(positions);
     const std::size_t stride = strideBytes - strideBytes % 4;
+    // The nodes the splats reach are gathered as bounds, cheap per particle;
+    // the covered region is then outlined from the grids within them.
+    ky::ReachedNodes reached = ky::nothingReached();
     std::uint32_t k = 0;
 #if KY_HAS_SSE2
     for (; particleCount - k >= 4; k += 4)
@@ -159,7 +162,7 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
             std::memcpy(p[lane], particleBytes + (k + lane) * stride, sizeof p[lane]);
         ky::ProjectedFour four;
         projectFour(camera, p, four);
-        splatFour(four, depthOffset);
+        splatFour(four, depthOffset, reached);
     }
 #endif
     for (; k < particleCount; ++k)
@@ -167,9 +170,12 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
         float p[3];
         std::memcpy(p, particleBytes + k * stride, sizeof p);
         Projected particle;
-        if (projectParticle(camera, p, particle))
-            splatParticle(particle.centerX, particle.centerY, particle.depth, particle.radius, depthOffset);
+        ky::SplatRange range;
+        if (projectParticle(camera, p, particle) &&
+            splatReaching(particle.centerX, particle.centerY, particle.depth, particle.radius, depthOffset, range))
+            ky::widenReached(reached, range);
     }
+    outlineReachedNodes(reached);
 }
 
 void ParticleSurfaceBuilder::buildMesh(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes,

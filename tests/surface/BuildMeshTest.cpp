@@ -60,21 +60,33 @@ TEST_F(BuildMesh, NoParticlesGiveEmptyOutputs)
         ASSERT_EQ(builder.weightGrid[n], 0.0f);
 }
 
-// Every node outside the covered region holds the cleared values.
-void expectClearOutsideTheCoveredRegion(const ParticleSurfaceBuilder& builder)
+bool nodeIsClear(const ParticleSurfaceBuilder& builder, std::int32_t i, std::int32_t j)
+{
+    const std::int32_t n = j * builder.gridWidth + i;
+    return builder.weightGrid[n] == 0.0f && !std::signbit(builder.weightGrid[n]) &&
+           builder.depthGrid[n] == ky::emptyDepth;
+}
+
+// After a build the covered region outlines the nodes that are not clear:
+// every node outside it is clear, and each covered row begins and ends with
+// one that is not, as do the first and last covered rows.
+void expectCoveredRegionOutlinesTheGrid(const ParticleSurfaceBuilder& builder)
 {
     for (std::int32_t j = 0; j < builder.gridHeight; ++j)
     {
         const bool rowCovered = j >= builder.coveredRowBegin && j < builder.coveredRowEnd;
+        const std::int32_t begin = rowCovered ? builder.coveredColumnBegin[j] : builder.gridWidth;
+        const std::int32_t end = rowCovered ? builder.coveredColumnEnd[j] : 0;
         for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+            if (i < begin || i >= end)
+                ASSERT_TRUE(nodeIsClear(builder, i, j)) << "node " << i << ", " << j;
+        if (begin < end)
         {
-            if (rowCovered && i >= builder.coveredColumnBegin[j] && i < builder.coveredColumnEnd[j])
-                continue;
-            const std::int32_t n = j * builder.gridWidth + i;
-            ASSERT_TRUE(builder.weightGrid[n] == 0.0f && !std::signbit(builder.weightGrid[n]) &&
-                        builder.depthGrid[n] == ky::emptyDepth)
-                << "node " << i << ", " << j;
+            EXPECT_FALSE(nodeIsClear(builder, begin, j)) << "row " << j;
+            EXPECT_FALSE(nodeIsClear(builder, end - 1, j)) << "row " << j;
         }
+        if (j == builder.coveredRowBegin || j == builder.coveredRowEnd - 1)
+            EXPECT_LT(begin, end) << "row " << j;
     }
 }
 
@@ -96,10 +108,10 @@ TEST_F(BuildMesh, ClearingOnlyTheCoveredNodesGivesAFreshBuildsBits)
     };
 
     build(wide);
-    expectClearOutsideTheCoveredRegion(builder);
+    expectCoveredRegionOutlinesTheGrid(builder);
     EXPECT_LE(builder.coveredRowEnd - builder.coveredRowBegin, builder.gridHeight);
     const Mesh afterWide = build(narrow);
-    expectClearOutsideTheCoveredRegion(builder);
+    expectCoveredRegionOutlinesTheGrid(builder);
     EXPECT_EQ(afterWide, fresh(64.0f, 48.0f, narrow).first);
     EXPECT_EQ(std::vector<float>(builder.depthGrid.begin(), builder.depthGrid.end()),
               fresh(64.0f, 48.0f, narrow).second);
@@ -112,7 +124,7 @@ TEST_F(BuildMesh, ClearingOnlyTheCoveredNodesGivesAFreshBuildsBits)
     builder.setViewProjection(identity, 48.0f, 64.0f);
     EXPECT_LT(builder.coveredRowEnd - builder.coveredRowBegin, builder.gridHeight);
     EXPECT_EQ(build(wide), fresh(48.0f, 64.0f, wide).first);
-    expectClearOutsideTheCoveredRegion(builder);
+    expectCoveredRegionOutlinesTheGrid(builder);
 }
 
 TEST_F(BuildMesh, OutputsAreConsistentAndRepeatable)
