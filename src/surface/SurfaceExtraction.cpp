@@ -16,7 +16,7 @@
 #include "TriangleTables.h"
 #include "extension/DynamicArrayStorage.h" // pushBack inlines into the triangle loop
 #include "extension/ParticleSurfaceBuilder.h"
-#include "surface/Sse2.h"
+#include "surface/ExtractionScan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,46 +26,6 @@ namespace
 // Weights within this distance of the level, or of each other, snap to an
 // end point instead of dividing by a vanishing difference.
 constexpr float snapTolerance = 0.00001f;
-
-// The weight level that separates inside from outside.
-constexpr float isoWeight = 0.5f;
-
-// The first node from `start` on that is inside in either of two node rows,
-// or `length` when there is none. With SSE2 four nodes of both rows are
-// tested at once; the compare is false for NaN, as a scalar > is.
-std::int32_t nextInsideNode(const float* lower, const float* upper, std::int32_t start, std::int32_t length)
-{
-    std::int32_t i = start;
-#if KY_HAS_SSE2
-    const __m128 level = _mm_set1_ps(isoWeight);
-    for (; i + 4 <= length; i += 4)
-    {
-        const __m128 inside = _mm_or_ps(_mm_cmpgt_ps(_mm_loadu_ps(lower + i), level),
-                                        _mm_cmpgt_ps(_mm_loadu_ps(upper + i), level));
-        if (_mm_movemask_ps(inside) != 0)
-            break;
-    }
-#endif
-    for (; i < length; ++i)
-    {
-        if (lower[i] > isoWeight || upper[i] > isoWeight)
-            return i;
-    }
-    return length;
-}
-
-// addVertex, written in place while the array has room.
-std::int32_t appendVertex(ParticleSurfaceBuilder& builder, const Float3& point)
-{
-    DynamicArray<Float3>& vertices = builder.vertices;
-    const std::uint32_t index = vertices.size();
-    if (vertices.last < vertices.capacityEnd && index < 0x7fffffffu)
-    {
-        *vertices.last++ = point;
-        return static_cast<std::int32_t>(index);
-    }
-    return builder.addVertex(point);
-}
 
 float interpolateCoordinate(float a, float b, double r)
 {
@@ -130,7 +90,7 @@ bool ParticleSurfaceBuilder::triangulateCell(std::int32_t i, std::int32_t j, std
     {
         if ((cellCase & (1 << k)) != 0 && slots[k] < 0)
         {
-            slots[k] = appendVertex(*this, corners[k]);
+            slots[k] = ky::appendVertex(*this, corners[k]);
             if (slots[k] < 0)
                 return false;
             if (recordNodes)
@@ -143,7 +103,7 @@ bool ParticleSurfaceBuilder::triangulateCell(std::int32_t i, std::int32_t j, std
         if ((edges & (1 << k)) != 0 && slots[4 + k] < 0)
         {
             const int next = (k + 1) & 3;
-            slots[4 + k] = appendVertex(*this, ky::interpolateEdge(corners[k], corners[next], weights[k], weights[next], isoWeight));
+            slots[4 + k] = ky::appendVertex(*this, ky::interpolateEdge(corners[k], corners[next], weights[k], weights[next], ky::isoWeight));
             if (slots[4 + k] < 0)
                 return false;
         }
@@ -194,7 +154,7 @@ bool ParticleSurfaceBuilder::extractSurface()
         for (std::int32_t i = 0; i + 1 < gridWidth; ++i)
         {
             // Cells i to firstInside - 2 have no inside corner.
-            const std::int32_t firstInside = nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
+            const std::int32_t firstInside = ky::nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
             if (firstInside >= i + 2)
             {
                 const std::int32_t emptyCells = firstInside - 1 - i;
@@ -235,7 +195,7 @@ bool ParticleSurfaceBuilder::extractSurface()
                                       weightGrid[node + gridWidth]};
             std::int32_t cellCase = 0;
             for (int k = 0; k < 4; ++k)
-                cellCase |= weights[k] > isoWeight ? (1 << k) : 0;
+                cellCase |= weights[k] > ky::isoWeight ? (1 << k) : 0;
             if (cellCase == 15 && slots[0] >= 0 && slots[1] >= 0 && slots[3] >= 0 &&
                 depthGrid[node + gridWidth + 1] != ky::emptyDepth)
             {
@@ -243,7 +203,7 @@ bool ParticleSurfaceBuilder::extractSurface()
                 // already have their vertices and the fourth has a depth of
                 // its own, so the cell procedure reduces to one new vertex
                 // and two triangles.
-                slots[2] = appendVertex(*this, Float3{float(i) * cellSize + cellSize, float(j) * cellSize + cellSize,
+                slots[2] = ky::appendVertex(*this, Float3{float(i) * cellSize + cellSize, float(j) * cellSize + cellSize,
                                             depthGrid[node + gridWidth + 1]});
                 const bool alternateDiagonal = ((i + j) & 1) != 0;
                 if (slots[2] < 0 ||
