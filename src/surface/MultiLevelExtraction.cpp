@@ -19,6 +19,7 @@
 
 #include "TriangleTables.h"
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/ExtractionScan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -26,13 +27,41 @@
 
 namespace
 {
-constexpr float isoWeight = 0.5f;
-
 struct LevelShape
 {
     std::int32_t columns;
     std::int32_t rows;
 };
+
+constexpr std::ptrdiff_t longestQuadRow = sizeof ky::quadTriangles[0].rows[0] / sizeof(std::int32_t);
+
+bool drawn(std::uint8_t status)
+{
+    return status == ky::CELL_FULL || status == ky::CELL_DEPTH_JUMP;
+}
+
+// The first cell from `start` on in a row of `length` status bytes that is
+// drawn at its level (full or with a depth jump), or `length`. With SSE2,
+// sixteen statuses are tested at once.
+std::int32_t nextDrawnCell(const std::uint8_t* row, std::int32_t start, std::int32_t length)
+{
+    std::int32_t i = start;
+#if KY_HAS_SSE2
+    const __m128i full = _mm_set1_epi8(char(ky::CELL_FULL)), depthJump = _mm_set1_epi8(char(ky::CELL_DEPTH_JUMP));
+    for (; i + 16 <= length; i += 16)
+    {
+        const __m128i statuses = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(statuses, full), _mm_cmpeq_epi8(statuses, depthJump))) != 0)
+            break;
+    }
+#endif
+    for (; i < length; ++i)
+    {
+        if (drawn(row[i]))
+            return i;
+    }
+    return length;
+}
 } // namespace
 
 bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
@@ -63,32 +92,42 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
     }
     std::fill(nodeVertexIndex.first, nodeVertexIndex.last, -1);
 
-    // Pass 1: classify level 0; triangulate what the boundary crosses.
+    // Pass 1: classify level 0; triangulate what the boundary crosses. A
+    // run of cells without an inside corner is passed over in one step: its
+    // cells are empty and hand on no edge vertex.
     std::uint8_t* const fineStatus = cellStatus[0].first;
     for (std::int32_t j = 0; j < shape[0].rows; ++j)
     {
         std::int32_t previousEdge1 = -1;
+        std::uint8_t* const statusRow = fineStatus + std::ptrdiff_t(j) * shape[0].columns;
+        const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
+        const float* const upperWeights = lowerWeights + gridWidth;
         for (std::int32_t i = 0; i < shape[0].columns; ++i)
         {
-            const std::int32_t node = j * gridWidth + i;
-            const std::int32_t cornerNodes[4] = {node, node + 1, node + gridWidth + 1, node + gridWidth};
-            std::int32_t slots[8];
-            for (int k = 0; k < 4; ++k)
-                slots[k] = nodeVertexIndex[cornerNodes[k]];
-            slots[4] = j > 0 ? edgeVertexRow[i] : -1;
-            slots[5] = -1;
-            slots[6] = -1;
-            slots[7] = i > 0 ? previousEdge1 : -1;
-
-            float weights[4];
-            std::int32_t cellCase = 0;
-            for (int k = 0; k < 4; ++k)
+            // Cells i to firstInside - 2 have no inside corner.
+            const std::int32_t firstInside = ky::nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
+            if (firstInside >= i + 2)
             {
-                weights[k] = weightGrid[cornerNodes[k]];
-                cellCase |= weights[k] > isoWeight ? (1 << k) : 0;
+                const std::int32_t emptyCells = firstInside - 1 - i;
+                std::fill_n(statusRow + i, emptyCells, std::uint8_t(ky::CELL_EMPTY));
+                std::fill_n(edgeVertexRow.first + i, emptyCells, -1);
+                previousEdge1 = -1;
+                i = firstInside - 1;
+                if (i == shape[0].columns)
+                    break;
             }
 
-            std::uint8_t& status = fineStatus[j * shape[0].columns + i];
+            const std::int32_t node = j * gridWidth + i;
+            const std::int32_t cornerNodes[4] = {node, node + 1, node + gridWidth + 1, node + gridWidth};
+            const float weights[4] = {lowerWeights[i], lowerWeights[i + 1], upperWeights[i + 1], upperWeights[i]};
+            std::int32_t cellCase = 0;
+            for (int k = 0; k < 4; ++k)
+                cellCase |= weights[k] > ky::isoWeight ? (1 << k) : 0;
+
+            std::uint8_t& status = statusRow[i];
+            std::int32_t slots[8];
+            slots[5] = -1;
+            slots[6] = -1;
             if (cellCase == 0)
             {
                 status = ky::CELL_EMPTY;
@@ -105,6 +144,10 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
             }
             else
             {
+                for (int k = 0; k < 4; ++k)
+                    slots[k] = nodeVertexIndex[cornerNodes[k]];
+                slots[4] = j > 0 ? edgeVertexRow[i] : -1;
+                slots[7] = i > 0 ? previousEdge1 : -1;
                 status = ky::CELL_MIXED;
                 if (!triangulateCell(i, j, cellCase, weights, slots, true))
                     return false;
@@ -177,11 +220,10 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
 
         for (std::int32_t J = 0; J < cells.rows; ++J)
         {
-            for (std::int32_t I = 0; I < cells.columns; ++I)
+            const std::uint8_t* const statusRow = status + std::ptrdiff_t(J) * cells.columns;
+            for (std::int32_t I = nextDrawnCell(statusRow, 0, cells.columns); I < cells.columns;
+                 I = nextDrawnCell(statusRow, I + 1, cells.columns))
             {
-                const std::uint8_t cellState = status[J * cells.columns + I];
-                if (cellState != ky::CELL_FULL && cellState != ky::CELL_DEPTH_JUMP)
-                    continue;
                 const float x = float(I) * span;
                 const float y = float(J) * span;
                 const std::int32_t left = I * step, right = (I + 1) * step;
@@ -220,13 +262,22 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
                     std::int32_t& vertex = nodeVertexIndex[nodes[id]];
                     if (!used || vertex >= 0)
                         continue;
-                    vertex = addVertex(Float3{positions[id][0], positions[id][1], depthGrid[nodes[id]]});
+                    vertex = ky::appendVertex(*this, Float3{positions[id][0], positions[id][1], depthGrid[nodes[id]]});
                     if (vertex < 0)
                         return false;
                 }
 
                 const bool alternateDiagonal = sideMask == 0 && ((I + J) & 1) != 0;
                 const std::int32_t* row = ky::quadTriangles[windingOrder ? 1 : 0].rows[alternateDiagonal ? 16 : sideMask];
+                if (indices.capacityEnd - indices.last >= longestQuadRow)
+                {
+                    // Room for the longest row: written in place.
+                    std::uint32_t* out = indices.last;
+                    for (; *row >= 0; ++row)
+                        *out++ = static_cast<std::uint32_t>(nodeVertexIndex[nodes[*row]]);
+                    indices.last = out;
+                    continue;
+                }
                 for (; *row >= 0; ++row)
                 {
                     if (!indices.pushBack(static_cast<std::uint32_t>(nodeVertexIndex[nodes[*row]])))

@@ -3,11 +3,13 @@
 // overlaps a far one.
 
 #include "host/DepthJumpCut.h"
+#include "host/TriangleRaster.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -95,8 +97,10 @@ TEST_P(DepthJumpCutTest, NoTriangleSpansAJumpAndThePictureStays)
         for (int k = 0; k < 3; ++k)
         {
             const std::uint32_t now = mesh.indices[3 * t + k], before = original.indices[3 * t + k];
+            // The copies along the cut reach a hair past the corner they
+            // replace (a hundredth of the triangle), no further.
             const kyhost::Vec3 a = sightOf(mesh, now), b = sightOf(original, before);
-            EXPECT_NEAR(kyhost::dot(a, b), 1.0, 1e-9);
+            EXPECT_NEAR(kyhost::dot(a, b), 1.0, 1e-5);
             const double d = distanceFromEye(mesh, now);
             EXPECT_TRUE(std::abs(d - c.nearDistance) < 1e-4 || std::abs(d - c.farDistance) < 1e-4) << d;
         }
@@ -115,6 +119,45 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"far_behind_near", 8.0, 9.0, 0.3, 10}, Case{"smooth_step_within_the_jump", 8.0, 8.2, 0.3, 0},
                       Case{"just_within_the_jump", 8.0, 8.25, 0.2501, 0}),
     [](const auto& info) { return info.param.name; });
+
+// Pixels whose centres the mesh covers through the camera, on a fine raster
+// whose columns run through the vertices' screen positions, where a crack
+// along the cut would show.
+std::vector<bool> coverage(const kyformats::SurfaceMesh& mesh, const Matrix& view, int size)
+{
+    std::vector<bool> covered(std::size_t(size) * size);
+    const auto project = [&](std::uint32_t v) {
+        const float* p = &mesh.positions[3 * v];
+        const double x = p[0] * view[0] + p[1] * view[4] + p[2] * view[8] + view[12];
+        const double y = p[0] * view[1] + p[1] * view[5] + p[2] * view[9] + view[13];
+        const double w = p[0] * view[3] + p[1] * view[7] + p[2] * view[11] + view[15];
+        return kyhost::ScreenCorner{size * (x / w + 1) * 0.5, size * (1 - (y / w + 1) * 0.5)};
+    };
+    for (std::size_t t = 0; t < mesh.triangleCount(); ++t)
+        kyhost::rasteriseTriangle(project(mesh.indices[3 * t]), project(mesh.indices[3 * t + 1]),
+                                  project(mesh.indices[3 * t + 2]), size, size,
+                                  [&](std::size_t pixel, double, double, double) { covered[pixel] = true; });
+    return covered;
+}
+
+TEST(DepthJumpCut, TheCutOpensNoCrackSeenFromTheCamera)
+{
+    const Matrix view = camera();
+    for (const int columns : {2, 3, 4})
+    {
+        const kyformats::SurfaceMesh original = twoLayers(7, columns, 8.0, 9.0 + 0.1 * columns);
+        kyformats::SurfaceMesh mesh = original;
+        ASSERT_GT(kyhost::cutDepthJumps(mesh, view, 0.3).trianglesMoved, 0u);
+        for (const int size : {1000, 1001, 1200, 1203})
+        {
+            const std::vector<bool> before = coverage(original, view, size), after = coverage(mesh, view, size);
+            std::size_t lost = 0;
+            for (std::size_t p = 0; p < before.size(); ++p)
+                lost += before[p] && !after[p];
+            EXPECT_EQ(lost, 0u) << columns << " near columns, " << size << " pixels";
+        }
+    }
+}
 
 TEST(DepthJumpCut, ATriangleOnThreeLayersLiesFlatOnTheMiddleOne)
 {

@@ -244,7 +244,8 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
 namespace
 {
 // Dense packs get the radius from their spacing whatever their scale; a
-// spray of droplets scattered far apart gets the typical sphere radius.
+// spray of droplets scattered far apart gets the typical sphere radius and
+// no mesh smoothing.
 struct RadiusCase
 {
     std::string name;
@@ -270,10 +271,20 @@ TEST_P(RadiusFromTheData, DensePacksAndSprays)
         kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, std::nullopt);
     ASSERT_TRUE(choice.spacing);
     EXPECT_EQ(choice.radiusSource, GetParam().source);
+    // A spray's droplets are too small for the mesh smoothing, which would
+    // shrink them; an explicit value wins either way.
+    const unsigned smoothing = kyhost::meshSmoothingPasses(choice, std::nullopt);
     if (GetParam().source == "spray")
+    {
         EXPECT_FLOAT_EQ(choice.particleRadius, float(kyhost::radiusPerStatedRadius * kyhost::fallbackRadius));
+        EXPECT_EQ(smoothing, 0u);
+    }
     else
+    {
         EXPECT_FLOAT_EQ(choice.particleRadius, float(kyhost::radiusPerSpacing * *choice.spacing));
+        EXPECT_EQ(smoothing, kyhost::defaultSmoothingPasses);
+    }
+    EXPECT_EQ(kyhost::meshSmoothingPasses(choice, 3u), 3u);
 }
 
 // Droplets along a few strands a unit apart, a third of a unit between

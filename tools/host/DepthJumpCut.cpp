@@ -12,7 +12,9 @@
 // two of its corners, and its third corner becomes a copy on the same line of
 // sight at that side's depth. The near part ends in an open border at its own
 // depth (its silhouette), the far part gets its own border behind it, and
-// from the camera the picture is exactly as before. A triangle whose three
+// from the camera the picture is as before; each copy reaches a hair past
+// the line of sight of its corner, so that the two sides overlap on screen
+// instead of meeting on a line that float rounding can open. A triangle whose three
 // corners lie on three layers lies flat on the middle one.
 
 #include "host/DepthJumpCut.h"
@@ -27,16 +29,23 @@ namespace kyhost
 {
 namespace
 {
-// Distance from the viewer of every vertex: to the eye for a perspective
-// camera, along the viewing direction for an orthographic one.
+// How far past the corner it replaces a copy along the cut lies, as a share
+// of that corner's distance from the middle of its triangle's other two:
+// far above float rounding, far below anything seen.
+constexpr double overlapFraction = 0.01;
+
+// Distance from the viewer: to the eye for a perspective camera, along the
+// viewing direction for an orthographic one.
+double distanceTo(const Viewer& viewer, Vec3 p)
+{
+    return viewer.hasEye ? std::sqrt(dot(p - viewer.eye, p - viewer.eye)) : -dot(p, viewer.direction);
+}
+
 std::vector<double> viewerDistances(const kyformats::SurfaceMesh& mesh, const Viewer& viewer)
 {
     std::vector<double> distances(mesh.vertexCount());
     for (std::size_t v = 0; v < distances.size(); ++v)
-    {
-        const Vec3 p{mesh.positions[3 * v], mesh.positions[3 * v + 1], mesh.positions[3 * v + 2]};
-        distances[v] = viewer.hasEye ? std::sqrt(dot(p - viewer.eye, p - viewer.eye)) : -dot(p, viewer.direction);
-    }
+        distances[v] = distanceTo(viewer, {mesh.positions[3 * v], mesh.positions[3 * v + 1], mesh.positions[3 * v + 2]});
     return distances;
 }
 
@@ -133,11 +142,31 @@ DepthJumpCut cutDepthJumps(kyformats::SurfaceMesh& mesh, const Matrix& viewProje
     if (moves.empty())
         return cut;
 
-    for (const Move& move : moves)
+    // Two sides of the cut meet on screen along a shared line that each
+    // side now draws with vertices of its own; rounding the copies to float
+    // can open that line by a hair, and a pixel centre lying on it (the
+    // grid's edges often run through pixel centres) is then covered by
+    // neither. So each copy is pushed a hair past the corner it replaces,
+    // away from its triangle's other two corners: on screen both sides reach
+    // over the line, the far side's border tucked under the near side.
+    const auto cornerAt = [&](std::size_t index) {
+        const std::uint32_t v = mesh.indices[index];
+        return Vec3{mesh.positions[3 * v], mesh.positions[3 * v + 1], mesh.positions[3 * v + 2]};
+    };
+    std::vector<Vec3> pushed(moves.size());
+    for (std::size_t m = 0; m < moves.size(); ++m)
     {
+        const std::size_t first = moves[m].corner - moves[m].corner % 3;
+        const Vec3 p = cornerAt(moves[m].corner);
+        const Vec3 others = (cornerAt(first) + cornerAt(first + 1) + cornerAt(first + 2) - p) * 0.5;
+        pushed[m] = p + (p - others) * overlapFraction;
+    }
+    for (std::size_t m = 0; m < moves.size(); ++m)
+    {
+        const Move& move = moves[m];
         const std::uint32_t v = mesh.indices[move.corner];
-        const Vec3 p{mesh.positions[3 * v], mesh.positions[3 * v + 1], mesh.positions[3 * v + 2]};
-        const Vec3 moved = p + towardViewer(viewer, p) * (distance[v] - move.depth);
+        const Vec3 p = pushed[m];
+        const Vec3 moved = p + towardViewer(viewer, p) * (distanceTo(viewer, p) - move.depth);
         mesh.indices[move.corner] = static_cast<std::uint32_t>(mesh.vertexCount());
         mesh.positions.insert(mesh.positions.end(), {float(moved.x), float(moved.y), float(moved.z)});
         if (!mesh.normals.empty())

@@ -22,9 +22,10 @@ struct DepthJumpCut
 // vertices whose distances from the viewer (along their lines of sight)
 // differ by more than `jump` world units. A triangle across a jump keeps two
 // corners on one side and gets, for its third, a copy of that vertex on the
-// same line of sight at that side's depth; one across three layers lies flat
-// on the middle one.
-// The picture from the camera keeps its silhouette.
+// same line of sight at that side's depth (reaching a hair past it, so the
+// two sides overlap on screen); one across three layers lies flat on the
+// middle one. The picture from the camera keeps its silhouette and opens no
+// crack along the cut.
 DepthJumpCut cutDepthJumps(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double jump);
 
 // The largest difference, world units, between the distances from the viewer

@@ -113,6 +113,13 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
     return choice;
 }
 
+unsigned meshSmoothingPasses(const SurfaceChoice& choice, std::optional<unsigned> explicitPasses)
+{
+    if (explicitPasses)
+        return *explicitPasses;
+    return choice.radiusSource == "spray" ? spraySmoothingPasses : defaultSmoothingPasses;
+}
+
 std::string describeChoice(const SurfaceChoice& choice)
 {
     char text[768];
@@ -130,8 +137,9 @@ std::string describeChoice(const SurfaceChoice& choice)
     {
         std::snprintf(text, sizeof text,
                       "a spray: spacing %.6g with %zu neighbours within 1.5 spacings, drawn as spheres of the "
-                      "typical radius %g x %.3g",
-                      *choice.spacing, choice.medianNeighbours, fallbackRadius, radiusPerStatedRadius);
+                      "typical radius %g x %.3g, mesh smoothing passes %u",
+                      *choice.spacing, choice.medianNeighbours, fallbackRadius, radiusPerStatedRadius,
+                      spraySmoothingPasses);
         radius = text;
     }
     else if (choice.radiusSource == "file")

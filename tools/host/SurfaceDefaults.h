@@ -42,6 +42,9 @@ inline constexpr double radiusPerStatedRadius = 1.4142135623730951;
 // average.
 inline constexpr unsigned defaultDepthBlurPasses = 0;
 inline constexpr double defaultDepthBias = -0.2;
+// The library's own defaults for the values the tool leaves to it.
+inline constexpr unsigned defaultSmoothingPasses = 2;
+inline constexpr unsigned defaultLevelCount = 1;
 // Cell sizes are kept within these bounds, viewport units.
 inline constexpr double smallestCell = 1.0, largestCell = 8.0;
 // The typical radius of a simulation's particles: the radius used when the
@@ -55,6 +58,15 @@ inline constexpr float fallbackRadius = 0.025f;
 // of their size, so they are drawn as spheres of the typical radius.
 inline constexpr double sprayRadii = 3.0;
 inline constexpr std::size_t sprayNeighbours = 4;
+// A droplet of a spray spans a few grid cells; the mesh smoothing, which
+// straightens the staircase outline of a large surface, draws such a small
+// closed outline towards its centre (the spray's mesh covered a third of its
+// spheres with it), so a spray's mesh is not smoothed.
+inline constexpr unsigned spraySmoothingPasses = 0;
+
+// The mesh smoothing passes for a choice: an explicit value wins, a spray
+// gets spraySmoothingPasses, anything else the library's default.
+unsigned meshSmoothingPasses(const SurfaceChoice& choice, std::optional<unsigned> explicitPasses);
 
 // positions: x, y, z per particle. Explicit values win; a radius stated by
 // the file counts as the spheres' radius (radiusPerStatedRadius).

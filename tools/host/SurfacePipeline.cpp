@@ -33,10 +33,10 @@ MeshedFrame meshFrame(KyExtensionParticleSurface& surface, const std::vector<flo
     surface.setCellSize(choice.cellSize);
     surface.setParticleRadius(choice.particleRadius);
     surface.setDepthBlurPasses(choice.depthBlurPasses);
-    if (options.smoothingPasses)
-        surface.setSmoothingPasses(*options.smoothingPasses);
-    if (options.levels)
-        surface.setLevelCount(*options.levels);
+    // Set every time: a surface reused with other options must not keep the
+    // last frame's values.
+    surface.setSmoothingPasses(meshSmoothingPasses(choice, options.smoothingPasses));
+    surface.setLevelCount(options.levels.value_or(defaultLevelCount));
     // The library keeps its own winding (counter-clockwise on the screen);
     // takeMesh turns the output the way the user asked.
     surface.setWindingOrder(true);
