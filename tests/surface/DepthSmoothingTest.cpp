@@ -4,6 +4,7 @@
 
 #include "support/CountingHeap.h"
 #include "support/GridFixture.h"
+#include "surface/SplatKernels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -322,23 +323,30 @@ protected:
 TEST_P(DepthSmoothingReference, MatchesThePlainFilterBitForBit)
 {
     const std::int32_t halfWidth = GetParam();
-    for (const std::uint32_t seed : {1u, 2u})
-        for (const float jump : {0.02f, 0.1f})
-            for (const std::uint32_t passes : {1u, 2u, 3u})
-            {
-                SCOPED_TRACE(::testing::Message() << "seed " << seed << " jump " << jump << " passes " << passes);
-                makeScene(seed);
-                const std::vector<float> expected =
-                    referenceSmoothing(depths(), builder.gridWidth, builder.gridHeight, halfWidth, jump, passes);
-                builder.setDepthBlurPasses(passes);
-                ASSERT_TRUE(builder.smoothDepthGrid(halfWidth, jump));
-                std::int32_t mismatches = 0;
-                for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
-                    if (!sameBits(builder.depthGrid[n], expected[n]) && ++mismatches <= 5)
-                        ADD_FAILURE() << "node (" << n % builder.gridWidth << ", " << n / builder.gridWidth
-                                      << "): " << builder.depthGrid[n] << " expected " << expected[n];
-                ASSERT_EQ(mismatches, 0);
-            }
+    // The AVX2 path where the processor has it, and the SSE2 one.
+    std::vector<bool> widths{false};
+    if (ky::processorHasAvx2())
+        widths.push_back(true);
+    for (const bool avx2 : widths)
+        for (const std::uint32_t seed : {1u, 2u})
+            for (const float jump : {0.02f, 0.1f})
+                for (const std::uint32_t passes : {1u, 2u, 3u})
+                {
+                    SCOPED_TRACE(::testing::Message() << "AVX2 " << avx2 << " seed " << seed << " jump " << jump
+                                                      << " passes " << passes);
+                    makeScene(seed);
+                    const std::vector<float> expected =
+                        referenceSmoothing(depths(), builder.gridWidth, builder.gridHeight, halfWidth, jump, passes);
+                    builder.avx2Available = avx2;
+                    builder.setDepthBlurPasses(passes);
+                    ASSERT_TRUE(builder.smoothDepthGrid(halfWidth, jump));
+                    std::int32_t mismatches = 0;
+                    for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+                        if (!sameBits(builder.depthGrid[n], expected[n]) && ++mismatches <= 5)
+                            ADD_FAILURE() << "node (" << n % builder.gridWidth << ", " << n / builder.gridWidth
+                                          << "): " << builder.depthGrid[n] << " expected " << expected[n];
+                    ASSERT_EQ(mismatches, 0);
+                }
 }
 
 // 1 to 10, then 11 and a huge half-width, which both act exactly as 10.
