@@ -2,7 +2,8 @@
 // depth grids, smooth the depths, extract the covered cells as triangles in
 // viewport space, relax the mesh in the viewport plane, carry it back into
 // world space and give it normals. Each build starts from cleared grids, so
-// its result depends only on its particles, the camera and the parameters.
+// its result depends only on its particles, the camera and the parameters;
+// only the nodes the previous build may have reached need clearing.
 //
 // Particles are projected four at a time where SSE2 is available, each lane
 // with the single-particle operations in the same order, and then splatted
@@ -12,6 +13,7 @@
 #include "surface/SplatKernels.h"
 #include "surface/Sse2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -112,6 +114,26 @@ void projectFour(const Camera& camera, const float p[4][3], ky::ProjectedFour& o
 #endif
 } // namespace
 
+// Every node outside the covered region already holds its cleared values, so
+// clearing the region clears the grids: on a sparse scene a fraction of them.
+void ParticleSurfaceBuilder::clearCoveredNodes()
+{
+    for (std::int32_t j = coveredRowBegin; j < coveredRowEnd; ++j)
+    {
+        const std::int32_t begin = coveredColumnBegin[j], end = coveredColumnEnd[j];
+        if (begin < end)
+        {
+            const std::size_t row = std::size_t(j) * std::size_t(gridWidth);
+            std::fill(weightGrid.first + row + begin, weightGrid.first + row + end, 0.0f);
+            std::fill(depthGrid.first + row + begin, depthGrid.first + row + end, ky::emptyDepth);
+        }
+        coveredColumnBegin[j] = gridWidth;
+        coveredColumnEnd[j] = 0;
+    }
+    coveredRowBegin = gridHeight;
+    coveredRowEnd = 0;
+}
+
 void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const float* positions,
                                             std::uint32_t strideBytes)
 {
@@ -122,17 +144,15 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
     const Camera camera{m, viewportWidth, viewportHeight, 0.5f * viewportWidth * particleRadius,
                         rowLength(m[0], m[4], m[8])};
 
-    const std::uint32_t nodeCount = static_cast<std::uint32_t>(gridNodeCount);
-    for (std::uint32_t n = 0; n < nodeCount; ++n)
-    {
-        weightGrid[n] = 0.0f;
-        depthGrid[n] = ky::emptyDepth;
-    }
+    clearCoveredNodes();
 
     // Particles are splatted in input order whichever way they were
     // projected: weights are sums, which round in the order they are added.
     const unsigned char* particleBytes = reinterpret_cast<const unsigned char*>(positions);
     const std::size_t stride = strideBytes - strideBytes % 4;
+    // The nodes the splats reach are gathered as bounds, cheap per particle;
+    // the covered region is then outlined from the grids within them.
+    ky::ReachedNodes reached = ky::nothingReached();
     std::uint32_t k = 0;
 #if KY_HAS_SSE2
     for (; particleCount - k >= 4; k += 4)
@@ -142,7 +162,7 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
             std::memcpy(p[lane], particleBytes + (k + lane) * stride, sizeof p[lane]);
         ky::ProjectedFour four;
         projectFour(camera, p, four);
-        splatFour(four, depthOffset);
+        splatFour(four, depthOffset, reached);
     }
 #endif
     for (; k < particleCount; ++k)
@@ -150,9 +170,12 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
         float p[3];
         std::memcpy(p, particleBytes + k * stride, sizeof p);
         Projected particle;
-        if (projectParticle(camera, p, particle))
-            splatParticle(particle.centerX, particle.centerY, particle.depth, particle.radius, depthOffset);
+        ky::SplatRange range;
+        if (projectParticle(camera, p, particle) &&
+            splatReaching(particle.centerX, particle.centerY, particle.depth, particle.radius, depthOffset, range))
+            ky::widenReached(reached, range);
     }
+    outlineReachedNodes(reached);
 }
 
 void ParticleSurfaceBuilder::buildMesh(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes,

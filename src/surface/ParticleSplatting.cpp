@@ -35,6 +35,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 // AVX2 is chosen at run time, so it needs the compilers that can build one
@@ -263,6 +264,7 @@ void splatDiscScalar(const SplatDisc& disc, const SplatRange& range, float* weig
     }
 }
 
+#if KY_HAS_SSE2
 // The SIMD kernels share one walk: the columns are cut into steps of `lanes`
 // columns, which always lie in the row (a step that would pass the row's end
 // is moved back to end at its last node, and lanes outside the wanted columns
@@ -283,7 +285,6 @@ std::int32_t nextStep(std::int32_t i, std::int32_t lanes, std::int32_t iHigh)
     return iHigh - i < lanes ? iHigh + 1 : i + lanes;
 }
 
-#if KY_HAS_SSE2
 void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
                    std::int32_t rowLength)
 {
@@ -500,21 +501,64 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
 
 // A whole particle with the AVX2 kernel: the common case, compiled as one
 // function so that the disc stays in registers from the setup to the rows.
-__attribute__((target("avx2"))) void splatParticleAvx2(ParticleSurfaceBuilder& builder, float centerX,
-                                                       float centerY, float depth, float radius, float depthOffset)
+__attribute__((target("avx2"))) bool splatParticleAvx2(ParticleSurfaceBuilder& builder, float centerX,
+                                                       float centerY, float depth, float radius, float depthOffset,
+                                                       SplatRange& range)
 {
     SplatDisc disc;
-    SplatRange range;
-    if (prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
-        splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+    if (!prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
+        return false;
+    splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+    return true;
+}
+
+// The kept lanes of a bound of four particles, the others left as `current`.
+__attribute__((target("avx2"), always_inline)) inline __m128i keptBounds(const std::int32_t* current,
+                                                                         const std::int32_t* particleBounds,
+                                                                         __m128i keptLanes)
+{
+    return _mm_blendv_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(current)),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(particleBounds)), keptLanes);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void lowerBounds(std::int32_t* bounds,
+                                                                       const std::int32_t* particleBounds,
+                                                                       __m128i keptLanes)
+{
+    _mm_store_si128(reinterpret_cast<__m128i*>(bounds),
+                    _mm_min_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(bounds)),
+                                  keptBounds(bounds, particleBounds, keptLanes)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline void raiseBounds(std::int32_t* bounds,
+                                                                       const std::int32_t* particleBounds,
+                                                                       __m128i keptLanes)
+{
+    _mm_store_si128(reinterpret_cast<__m128i*>(bounds),
+                    _mm_max_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(bounds)),
+                                  keptBounds(bounds, particleBounds, keptLanes)));
+}
+
+// Widens each lane of `reached` by the range of its particle when `kept`.
+__attribute__((target("avx2"), always_inline)) inline void widenReachedFour(ky::ReachedNodes& reached,
+                                                                            const PreparedFour& prepared, int kept)
+{
+    const __m128i laneBits = _mm_setr_epi32(1, 2, 4, 8);
+    const __m128i keptLanes = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(kept), laneBits), laneBits);
+    lowerBounds(reached.iLow, prepared.iLow, keptLanes);
+    raiseBounds(reached.iHigh, prepared.iHigh, keptLanes);
+    lowerBounds(reached.jLow, prepared.jLow, keptLanes);
+    raiseBounds(reached.jHigh, prepared.jHigh, keptLanes);
 }
 
 // Four particles with the AVX2 kernel, their setup done side by side.
 __attribute__((target("avx2"))) void splatFourAvx2(ParticleSurfaceBuilder& builder,
-                                                   const ky::ProjectedFour& particles, float depthOffset)
+                                                   const ky::ProjectedFour& particles, float depthOffset,
+                                                   ky::ReachedNodes& reached)
 {
     PreparedFour prepared;
     const int splatted = prepareFour(builder, particles, prepared);
+    widenReachedFour(reached, prepared, splatted);
     for (int lane = 0; lane < 4; ++lane)
     {
         if (!(splatted & (1 << lane)))
@@ -591,35 +635,166 @@ void splatDisc(SplatKernel kernel, const SplatDisc& disc, const SplatRange& rang
 }
 } // namespace ky
 
-void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset)
+namespace ky
+{
+ReachedNodes nothingReached()
+{
+    ReachedNodes reached;
+    for (int lane = 0; lane < 4; ++lane)
+    {
+        reached.iLow[lane] = reached.jLow[lane] = INT32_MAX;
+        reached.iHigh[lane] = reached.jHigh[lane] = INT32_MIN;
+    }
+    return reached;
+}
+
+void widenReached(ReachedNodes& reached, const SplatRange& range)
+{
+    reached.iLow[0] = range.iLow < reached.iLow[0] ? range.iLow : reached.iLow[0];
+    reached.iHigh[0] = range.iHigh > reached.iHigh[0] ? range.iHigh : reached.iHigh[0];
+    reached.jLow[0] = range.jLow < reached.jLow[0] ? range.jLow : reached.jLow[0];
+    reached.jHigh[0] = range.jHigh > reached.jHigh[0] ? range.jHigh : reached.jHigh[0];
+}
+
+SplatRange combineReached(const ReachedNodes& reached)
+{
+    ReachedNodes combined = nothingReached();
+    for (int lane = 0; lane < 4; ++lane)
+        widenReached(combined, {reached.iLow[lane], reached.iHigh[lane], reached.jLow[lane], reached.jHigh[lane]});
+    return {combined.iLow[0], combined.iHigh[0], combined.jLow[0], combined.jHigh[0]};
+}
+} // namespace ky
+
+bool ParticleSurfaceBuilder::splatReaching(float centerX, float centerY, float depth, float radius,
+                                           float depthOffset, ky::SplatRange& range)
 {
 #if KY_SPLAT_AVX2
     if (gridWidth >= 8 && avx2Available)
-    {
-        splatParticleAvx2(*this, centerX, centerY, depth, radius, depthOffset);
-        return;
-    }
+        return splatParticleAvx2(*this, centerX, centerY, depth, radius, depthOffset, range);
 #endif
     ky::SplatDisc disc;
-    ky::SplatRange range;
     if (!prepareSplat(*this, centerX, centerY, depth, radius, depthOffset, disc, range))
-        return;
+        return false;
     const ky::SplatKernel kernel =
         ky::splatKernelAvailable(ky::SplatKernel::sse2, gridWidth) ? ky::SplatKernel::sse2 : ky::SplatKernel::scalar;
     ky::splatDisc(kernel, disc, range, weightGrid.first, depthGrid.first, gridWidth);
+    return true;
 }
 
-void ParticleSurfaceBuilder::splatFour(const ky::ProjectedFour& particles, float depthOffset)
+void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset)
+{
+    ky::SplatRange range;
+    if (splatReaching(centerX, centerY, depth, radius, depthOffset, range))
+        coverNodes(range);
+}
+
+void ParticleSurfaceBuilder::splatFour(const ky::ProjectedFour& particles, float depthOffset,
+                                       ky::ReachedNodes& reached)
 {
 #if KY_SPLAT_AVX2
     if (gridWidth >= 8 && avx2Available && gridWidth <= maxSse2RangeSide && gridHeight <= maxSse2RangeSide)
     {
-        splatFourAvx2(*this, particles, depthOffset);
+        splatFourAvx2(*this, particles, depthOffset, reached);
         return;
     }
 #endif
     for (int lane = 0; lane < 4; ++lane)
-        if (particles.kept & (1 << lane))
-            splatParticle(particles.centerX[lane], particles.centerY[lane], particles.depth[lane],
-                          particles.radius[lane], depthOffset);
+    {
+        ky::SplatRange range;
+        if ((particles.kept & (1 << lane)) &&
+            splatReaching(particles.centerX[lane], particles.centerY[lane], particles.depth[lane],
+                          particles.radius[lane], depthOffset, range))
+            ky::widenReached(reached, range);
+    }
+}
+
+void ParticleSurfaceBuilder::coverNodes(const ky::SplatRange& range)
+{
+    coveredRowBegin = range.jLow < coveredRowBegin ? range.jLow : coveredRowBegin;
+    coveredRowEnd = range.jHigh >= coveredRowEnd ? range.jHigh + 1 : coveredRowEnd;
+    for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
+    {
+        coveredColumnBegin[j] = range.iLow < coveredColumnBegin[j] ? range.iLow : coveredColumnBegin[j];
+        coveredColumnEnd[j] = range.iHigh >= coveredColumnEnd[j] ? range.iHigh + 1 : coveredColumnEnd[j];
+    }
+}
+
+namespace
+{
+std::uint32_t bitsOf(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Whether a node holds its cleared values, bit for bit.
+bool nodeIsClear(const float* weights, const float* depths, std::int32_t i)
+{
+    return bitsOf(weights[i]) == bitsOf(0.0f) && bitsOf(depths[i]) == bitsOf(ky::emptyDepth);
+}
+
+#if KY_HAS_SSE2
+// Bit k set when node i + k holds its cleared values.
+int clearNodesOfFour(const float* weights, const float* depths, std::int32_t i)
+{
+    const __m128i weightBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
+    const __m128i depthBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(depths + i));
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(_mm_cmpeq_epi32(weightBits, _mm_setzero_si128()),
+                                                          _mm_cmpeq_epi32(depthBits, _mm_set1_epi32(std::int32_t(bitsOf(ky::emptyDepth)))))));
+}
+#endif
+
+// The first node of iLow..iHigh that is not clear, or iHigh + 1. Four nodes
+// at a time up to the four that hold it.
+std::int32_t firstUnclearNode(const float* weights, const float* depths, std::int32_t iLow, std::int32_t iHigh)
+{
+    std::int32_t i = iLow;
+#if KY_HAS_SSE2
+    for (; iHigh - i >= 3; i += 4)
+    {
+        const int clear = clearNodesOfFour(weights, depths, i);
+        if (clear != 0xf)
+            break;
+    }
+#endif
+    while (i <= iHigh && nodeIsClear(weights, depths, i))
+        ++i;
+    return i;
+}
+
+// The last node of iLow..iHigh that is not clear; iLow..iHigh holds one.
+std::int32_t lastUnclearNode(const float* weights, const float* depths, std::int32_t iLow, std::int32_t iHigh)
+{
+    std::int32_t i = iHigh;
+#if KY_HAS_SSE2
+    for (; i - iLow >= 3; i -= 4)
+    {
+        const int clear = clearNodesOfFour(weights, depths, i - 3);
+        if (clear != 0xf)
+            break;
+    }
+#endif
+    while (nodeIsClear(weights, depths, i))
+        --i;
+    return i;
+}
+} // namespace
+
+void ParticleSurfaceBuilder::outlineReachedNodes(const ky::ReachedNodes& reachedLanes)
+{
+    const ky::SplatRange reached = ky::combineReached(reachedLanes);
+    for (std::int32_t j = reached.jLow; j <= reached.jHigh; ++j)
+    {
+        const std::size_t row = std::size_t(j) * std::size_t(gridWidth);
+        const float* weights = weightGrid.first + row;
+        const float* depths = depthGrid.first + row;
+        const std::int32_t first = firstUnclearNode(weights, depths, reached.iLow, reached.iHigh);
+        if (first > reached.iHigh)
+            continue;
+        coveredColumnBegin[j] = first;
+        coveredColumnEnd[j] = lastUnclearNode(weights, depths, first, reached.iHigh) + 1;
+        coveredRowBegin = j < coveredRowBegin ? j : coveredRowBegin;
+        coveredRowEnd = j + 1;
+    }
 }

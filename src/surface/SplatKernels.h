@@ -33,6 +33,28 @@ struct ProjectedFour
     int kept;
 };
 
+// The nodes a run of splats may have reached: the least iLow and jLow and the
+// greatest iHigh and jHigh of their ranges, kept per lane of a four-particle
+// setup and combined at the end (a lane that reached nothing keeps low bounds
+// above its high ones).
+struct ReachedNodes
+{
+    alignas(16) std::int32_t iLow[4];
+    alignas(16) std::int32_t iHigh[4];
+    alignas(16) std::int32_t jLow[4];
+    alignas(16) std::int32_t jHigh[4];
+};
+
+// Nothing reached yet.
+ReachedNodes nothingReached();
+
+// `reached` widened by a non-empty range, in lane 0.
+void widenReached(ReachedNodes& reached, const SplatRange& range);
+
+// The lanes combined: the bounds of every range seen, or an empty range
+// (low above high) when there was none.
+SplatRange combineReached(const ReachedNodes& reached);
+
 enum class SplatKernel
 {
     scalar, // one node at a time
