@@ -328,9 +328,9 @@ __attribute__((target("avx2"))) std::int32_t filterAcrossRowEight(const float* r
 void filterRow(const float* row, std::int32_t begin, std::int32_t end, std::int32_t length, const Kernel& kernel,
                float depthJump, [[maybe_unused]] bool wide, float* filtered)
 {
-    const std::int32_t h = kernel.halfWidth;
     std::int32_t p = begin;
 #if KY_HAS_SSE2
+    const std::int32_t h = kernel.halfWidth;
     // Several neighbouring nodes side by side wherever all their windows may
     // reach h nodes; the ends of the row go one node at a time.
     for (; p < std::min(h, end); ++p)
@@ -387,24 +387,44 @@ bool ParticleSurfaceBuilder::smoothDepthGrid(std::int32_t halfWidth, float depth
     const bool wide = avx2Available;
     const auto rowOf = [&](std::int32_t j) { return grid + std::ptrdiff_t(j) * gridWidth; };
     const auto heldRow = [&](std::int32_t j) { return heldRowBuffer.first + std::ptrdiff_t(j % (h + 1)) * gridWidth; };
+
+    // Only the covered region can hold a depth: the other rows and the
+    // nodes of a row outside its covered span are empty, stay empty and
+    // are passed over. The filter never empties a node, so the region holds
+    // through every pass.
+    const bool spansKnown = coveredColumnBegin.size() >= rows && coveredColumnEnd.size() >= rows;
+    const std::int32_t firstRow = spansKnown ? std::max(coveredRowBegin, 0) : 0;
+    const std::int32_t endRow = spansKnown ? std::min(coveredRowEnd, gridHeight) : gridHeight;
+    const auto spanBegin = [&](std::int32_t j) { return spansKnown ? std::max(coveredColumnBegin[j], 0) : 0; };
+    const auto spanEnd = [&](std::int32_t j) { return spansKnown ? std::min(coveredColumnEnd[j], gridWidth) : gridWidth; };
+    const auto writeBack = [&](std::int32_t j) {
+        const std::int32_t begin = spanBegin(j), end = spanEnd(j);
+        if (begin < end)
+            std::copy(heldRow(j) + begin, heldRow(j) + end, rowOf(j) + begin);
+    };
     for (std::uint32_t pass = 0; pass < depthBlurPasses; ++pass)
     {
-        for (std::int32_t j = 0; j < gridHeight; ++j)
+        for (std::int32_t j = firstRow; j < endRow; ++j)
         {
-            filterRow(rowOf(j), 0, gridWidth, gridWidth, kernel, depthJump, wide, filtered);
-            std::copy(filtered, filtered + gridWidth, rowOf(j));
+            const std::int32_t begin = spanBegin(j), end = spanEnd(j);
+            if (begin >= end)
+                continue;
+            filterRow(rowOf(j), begin, end, gridWidth, kernel, depthJump, wide, filtered);
+            std::copy(filtered + begin, filtered + end, rowOf(j) + begin);
         }
         // The vertical step sweeps the grid row by row, all columns side by
         // side. A filtered row waits until no later window reaches it (h rows
         // on), so every column is filtered from its values before this step.
-        for (std::int32_t j = 0; j < gridHeight; ++j)
+        for (std::int32_t j = firstRow; j < endRow; ++j)
         {
-            filterAcrossRow(grid, gridWidth, gridHeight, j, 0, gridWidth, kernel, depthJump, wide, heldRow(j));
-            if (j >= h)
-                std::copy(heldRow(j - h), heldRow(j - h) + gridWidth, rowOf(j - h));
+            const std::int32_t begin = spanBegin(j), end = spanEnd(j);
+            if (begin < end)
+                filterAcrossRow(grid, gridWidth, gridHeight, j, begin, end, kernel, depthJump, wide, heldRow(j));
+            if (j - h >= firstRow)
+                writeBack(j - h);
         }
-        for (std::int32_t j = std::max(0, gridHeight - h); j < gridHeight; ++j)
-            std::copy(heldRow(j), heldRow(j) + gridWidth, rowOf(j));
+        for (std::int32_t j = std::max(firstRow, endRow - h); j < endRow; ++j)
+            writeBack(j);
     }
     return true;
 }
