@@ -179,11 +179,25 @@ struct PreparedFour
     return _mm_sub_ps(v, v);
 }
 
+// All ones in the lanes whose grid line `line` (a column or a row) lies
+// wholly outside the disc: its squared distance from the centre, rounded as
+// the kernel rounds a node's dx * dx (or dy * dy), already exceeds the
+// squared radius, and adding the other axis's square (>= 0) can only round
+// up, so the kernel would leave every node of it as it is. NaN compares false
+// and the line stays, as its nodes would.
+[[gnu::always_inline]] inline __m128i lineOutsideDisc(__m128i line, __m128 cellSize, __m128 center,
+                                                      __m128 radiusSquared)
+{
+    const __m128 distance = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(line), cellSize), center);
+    return _mm_castps_si128(_mm_cmpgt_ps(_mm_mul_ps(distance, distance), radiusSquared));
+}
+
 // prepareSplat for four particles at once, one per lane, each lane with its
 // operations (so its bits), for grids up to maxSse2RangeSide nodes a side:
 // one division and one finiteness compare for all four, and each bound of
-// the four particles in one register. Returns a bit per particle that is
-// kept and leaves something.
+// the four particles in one register; the ranges are then narrowed to the
+// rows and columns that may hold a node of the disc. Returns a bit per
+// particle that is kept and leaves something.
 [[gnu::always_inline]] inline int prepareFour(const ParticleSurfaceBuilder& builder,
                                               const ky::ProjectedFour& particles, PreparedFour& prepared)
 {
@@ -205,16 +219,24 @@ struct PreparedFour
     const __m128 negatedScale = _mm_set1_ps(-builder.inverseCellSize);
     const float lastColumn = float(builder.gridWidth - 1), lastRow = float(builder.gridHeight - 1);
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128i iLow = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, negatedRadius), scale), zero,
-                                        _mm_set1_ps(lastColumn + 1.0f));
-    const __m128i jLow = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, negatedRadius), scale), zero,
-                                        _mm_set1_ps(lastRow + 1.0f));
-    const __m128i iHigh = _mm_sub_epi32(
+    const __m128i iLowBound = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, negatedRadius), scale), zero,
+                                             _mm_set1_ps(lastColumn + 1.0f));
+    const __m128i jLowBound = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, negatedRadius), scale), zero,
+                                             _mm_set1_ps(lastRow + 1.0f));
+    const __m128i iHighBound = _mm_sub_epi32(
         _mm_setzero_si128(),
         floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, radius), negatedScale), _mm_set1_ps(-lastColumn), one));
-    const __m128i jHigh = _mm_sub_epi32(
+    const __m128i jHighBound = _mm_sub_epi32(
         _mm_setzero_si128(),
         floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, radius), negatedScale), _mm_set1_ps(-lastRow), one));
+
+    // The bounds reach up to a node past the rim: an edge column or row
+    // that lies wholly outside the disc is dropped (-1 where it is).
+    const __m128 cellSize = _mm_set1_ps(builder.cellSize);
+    const __m128i iLow = _mm_sub_epi32(iLowBound, lineOutsideDisc(iLowBound, cellSize, centerX, radiusSquared));
+    const __m128i iHigh = _mm_add_epi32(iHighBound, lineOutsideDisc(iHighBound, cellSize, centerX, radiusSquared));
+    const __m128i jLow = _mm_sub_epi32(jLowBound, lineOutsideDisc(jLowBound, cellSize, centerY, radiusSquared));
+    const __m128i jHigh = _mm_add_epi32(jHighBound, lineOutsideDisc(jHighBound, cellSize, centerY, radiusSquared));
     _mm_store_si128(reinterpret_cast<__m128i*>(prepared.iLow), iLow);
     _mm_store_si128(reinterpret_cast<__m128i*>(prepared.iHigh), iHigh);
     _mm_store_si128(reinterpret_cast<__m128i*>(prepared.jLow), jLow);
