@@ -811,7 +811,7 @@ std::int32_t lastUnclearNode(const float* weights, const float* depths, std::int
             break;
     }
 #endif
-    while (nodeIsClear(weights, depths, i))
+    while (i > iLow && nodeIsClear(weights, depths, i))
         --i;
     return i;
 }
