@@ -19,8 +19,7 @@ enum CellStatus : std::uint8_t
 
 constexpr std::uint32_t maxLevelCount = 10;
 
-struct ProjectedFour;
-struct ReachedNodes;
+struct ProjectedBatch;
 struct SplatRange;
 } // namespace ky
 
@@ -59,9 +58,11 @@ public:
     // each one in view with splatParticle.
     void splatParticles(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes);
     void splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset);
-    // splatParticle on the kept ones of four particles, in their order,
-    // widening `reached` by their node ranges instead of the covered region.
-    void splatFour(const ky::ProjectedFour& particles, float depthOffset, ky::ReachedNodes& reached);
+    // splatParticle on the kept ones of the first `count` particles of a
+    // batch (a multiple of 4), in their order, widening `reached` by their
+    // node ranges instead of the covered region.
+    void splatBatch(const ky::ProjectedBatch& particles, std::int32_t count, float depthOffset,
+                    ky::SplatRange& reached);
     bool smoothDepthGrid(std::int32_t halfWidth, float depthJump);
     bool extractSurface();
     bool extractSurfaceMultiLevel(float depthJump);
@@ -144,7 +145,7 @@ private:
     void coverNodes(const ky::SplatRange& range);
     // Makes the covered region the exact outline of the nodes that are not
     // clear, given that only nodes in `reached` can be (the region is empty).
-    void outlineReachedNodes(const ky::ReachedNodes& reached);
+    void outlineReachedNodes(const ky::SplatRange& reached);
     // Runs the cell procedure of the single-level scan on cell (i, j) with the
     // eight vertex slots already filled; shared by both extractions.
     // weights: the four corner weights. When recordNodes is set, every corner
