@@ -93,9 +93,12 @@ async function coverage(page) {
   });
 }
 
-async function screenshot(page, name) {
+async function screenshot(page, name, { settleMilliseconds = 0 } = {}) {
   if (!screenshots)
     return;
+  // The panel's frame rate is over the last second: let it cover frames of
+  // the running scene only.
+  await new Promise((done) => setTimeout(done, settleMilliseconds));
   await page.screenshot({ path: join(screenshots, name) });
 }
 
@@ -105,7 +108,7 @@ test('the demo meshes as the native build does, draws the surface and keeps anim
   assert.deepEqual(canvas, [width, height]);
 
   const rate = await measureFrameRate(page);
-  await screenshot(page, 'web-viewer-demo.png');
+  await screenshot(page, 'web-viewer-demo.png', { settleMilliseconds: 2500 });
 
   const page_ = await stillFrame(page);
   const native = referenceMesh('demo', { repeats: 5 });
