@@ -162,7 +162,7 @@ std::string describeChoice(const SurfaceChoice& choice)
         cell = "fallback: no particle in view";
     std::snprintf(text, sizeof text,
                   "particle radius %.6g (%s), cell size %.6g (%s), depth blur passes %u, depth bias %g radii "
-                  "(%.6g towards the viewer); same as --particle-radius %.9g --cell-size %.9g "
+                  "(%.6g towards the viewer along the normals); same as --particle-radius %.9g --cell-size %.9g "
                   "--depth-blur-passes %u --depth-bias %g",
                   choice.particleRadius, radius.c_str(), choice.cellSize, cell.c_str(), choice.depthBlurPasses,
                   choice.depthBias, choice.depthBias * choice.particleRadius, choice.particleRadius, choice.cellSize,

@@ -21,7 +21,7 @@ struct SurfaceChoice
     double spacingMilliseconds = 0;     // the time the spacing measurement took
     std::optional<double> screenRadius; // median particle radius on screen, viewport units
     unsigned depthBlurPasses = 0;       // the library's depth smoothing passes
-    double depthBias = 0;               // particle radii the mesh moves towards the viewer (< 0: away)
+    double depthBias = 0;               // particle radii the mesh moves towards the viewer along its normals (< 0: away)
     // How each value was found, for --verbose: "measured", "option", ...
     std::string radiusSource, cellSource;
 };
@@ -37,11 +37,14 @@ inline constexpr double cellsPerScreenRadius = 2.0;
 // stated radius for the spheres to be covered.
 inline constexpr double radiusPerStatedRadius = 1.4142135623730951;
 // The tool's depth defaults, chosen by the quality benchmark: no depth
-// smoothing (the mesh smoothing still runs), and the mesh moved a fifth of a
-// particle radius away from the viewer, where the spheres' surface lies on
-// average.
+// smoothing (the mesh smoothing still runs), and the mesh moved 0.15 particle
+// radii away from the viewer along its normals (moveSurfaceTowardViewer;
+// along the lines of sight that is 0.15 radii where the surface faces the
+// camera and up to 0.375 where it is turned away by 66 degrees or more),
+// where the spheres' surface lies on average.
 inline constexpr unsigned defaultDepthBlurPasses = 0;
-inline constexpr double defaultDepthBias = -0.2;
+inline constexpr double defaultDepthBias = -0.15;
+inline constexpr double depthBiasLeastCosine = 0.4;
 // The library's own defaults for the values the tool leaves to it.
 inline constexpr unsigned defaultSmoothingPasses = 2;
 inline constexpr unsigned defaultLevelCount = 1;
