@@ -19,7 +19,9 @@ namespace kyhost
 namespace
 {
 // Moves every vertex along its line of sight by `distance` times
-// stepFactor(vertex, its line of sight), at most half way to the eye.
+// stepFactor(vertex, unit vector towards the viewer), at most half way to
+// the eye. Written out per coordinate: it runs once per vertex of every
+// frame.
 template <typename StepFactor>
 void moveAlongLinesOfSight(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double distance,
                            StepFactor&& stepFactor)
@@ -30,25 +32,30 @@ void moveAlongLinesOfSight(kyformats::SurfaceMesh& mesh, const Matrix& viewProje
     for (std::size_t v = 0; v < mesh.vertexCount(); ++v)
     {
         float* p = &mesh.positions[3 * v];
-        const Vec3 point{p[0], p[1], p[2]};
-        const Vec3 sight = towardViewer(viewer, point);
-        double step = distance * stepFactor(v, sight);
+        double sight[3] = {viewer.direction.x, viewer.direction.y, viewer.direction.z};
+        double eyeDistance = 0;
         if (viewer.hasEye)
         {
-            const Vec3 toEye = viewer.eye - point;
-            step = std::min(step, 0.5 * std::sqrt(dot(toEye, toEye)));
+            sight[0] = viewer.eye.x - p[0];
+            sight[1] = viewer.eye.y - p[1];
+            sight[2] = viewer.eye.z - p[2];
+            eyeDistance = std::sqrt(sight[0] * sight[0] + sight[1] * sight[1] + sight[2] * sight[2]);
+            if (eyeDistance > 0)
+                for (double& component : sight)
+                    component /= eyeDistance;
         }
-        const Vec3 moved = point + sight * step;
-        p[0] = static_cast<float>(moved.x);
-        p[1] = static_cast<float>(moved.y);
-        p[2] = static_cast<float>(moved.z);
+        double step = distance * stepFactor(v, sight);
+        if (viewer.hasEye)
+            step = std::min(step, 0.5 * eyeDistance);
+        for (int axis = 0; axis < 3; ++axis)
+            p[axis] = static_cast<float>(p[axis] + sight[axis] * step);
     }
 }
 } // namespace
 
 void moveTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double distance)
 {
-    moveAlongLinesOfSight(mesh, viewProjection, distance, [](std::size_t, const Vec3&) { return 1.0; });
+    moveAlongLinesOfSight(mesh, viewProjection, distance, [](std::size_t, const double*) { return 1.0; });
 }
 
 void moveSurfaceTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double distance,
@@ -59,10 +66,11 @@ void moveSurfaceTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewPro
         moveTowardViewer(mesh, viewProjection, distance);
         return;
     }
-    moveAlongLinesOfSight(mesh, viewProjection, distance, [&](std::size_t v, const Vec3& sight) {
-        const Vec3 normal{mesh.normals[3 * v], mesh.normals[3 * v + 1], mesh.normals[3 * v + 2]};
-        const double length = std::sqrt(dot(normal, normal));
-        const double cosine = length > 0 ? std::abs(dot(normal, sight)) / length : 1.0;
+    moveAlongLinesOfSight(mesh, viewProjection, distance, [&](std::size_t v, const double* sight) {
+        const float* n = &mesh.normals[3 * v];
+        const double length = std::sqrt(double(n[0]) * n[0] + double(n[1]) * n[1] + double(n[2]) * n[2]);
+        const double along = n[0] * sight[0] + n[1] * sight[1] + n[2] * sight[2];
+        const double cosine = length > 0 ? std::abs(along) / length : 1.0;
         return 1.0 / std::max(cosine, leastCosine);
     });
 }
