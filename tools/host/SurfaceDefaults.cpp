@@ -98,7 +98,8 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
     }
     else if (choice.screenRadius)
     {
-        const double cell = std::clamp(*choice.screenRadius / cellsPerScreenRadius, smallestCell, largestCell);
+        choice.cellsPerRadius = choice.radiusSource == "spray" ? sprayCellsPerScreenRadius : cellsPerScreenRadius;
+        const double cell = std::clamp(*choice.screenRadius / choice.cellsPerRadius, smallestCell, largestCell);
         // Two decimals, so the printed value reproduces the run exactly.
         choice.cellSize = static_cast<float>(std::round(cell * 100.0) / 100.0);
         choice.cellSource = "measured";
@@ -153,7 +154,7 @@ std::string describeChoice(const SurfaceChoice& choice)
     if (choice.cellSource == "measured")
     {
         std::snprintf(text, sizeof text, "median screen radius %.3g / %.3g, within %g to %g", *choice.screenRadius,
-                      cellsPerScreenRadius, smallestCell, largestCell);
+                      choice.cellsPerRadius, smallestCell, largestCell);
         cell = text;
     }
     else if (choice.cellSource == "option")

@@ -52,7 +52,7 @@ MeshedFrame meshFrame(KyExtensionParticleSurface& surface, const std::vector<flo
     const auto built = std::chrono::steady_clock::now();
     frame.mesh = takeMesh(surface, viewProjection, options.winding != "cw");
     moveSurfaceTowardViewer(frame.mesh, viewProjection, choice.depthBias * choice.particleRadius,
-                            depthBiasLeastCosine);
+                            choice.depthBiasLeastCosine);
     if (!options.keepDepthJumps)
         frame.cut = cutDepthJumps(frame.mesh, viewProjection, depthJumpRadii * choice.particleRadius);
     frame.stepsMilliseconds =
