@@ -1,9 +1,10 @@
-// The page: loads the WebAssembly module, keeps an orbit camera, and on every
-// frame in which the camera, the particles or a parameter changed asks the
-// module for a new mesh (kyhost::meshFrame, as every host builds it), uploads
-// it and draws it with WebGL2. The mesh arrives in world space with every
-// normal towards the viewer, so one headlight lights it.
-import createViewerModule from './kyviewer.js';
+// The page: keeps an orbit camera, draws with WebGL2, and hands the meshing
+// to a Web Worker (viewer-worker.js), which owns the WebAssembly module. On
+// every frame in which the camera, the particles or a parameter changed, the
+// worker builds a new mesh (kyhost::meshFrame, as every host builds it)
+// while the page draws the one before, so a frame costs the longer of
+// meshing and drawing, not their sum. The mesh arrives in world space with
+// every normal towards the viewer, so one headlight lights it.
 
 const $ = (id) => document.getElementById(id);
 
@@ -247,21 +248,44 @@ class OrbitCamera {
 
 // ---- the viewer -------------------------------------------------------------
 
+// The options as the worker passes them on: a negative value leaves the
+// parameter to the data (cell size, radius, depth blur) or the library
+// (smoothing, levels).
+function optionArguments(o) {
+  const value = (v) => (v === undefined ? -1 : v);
+  return [value(o.cellSize), value(o.radius), value(o.depthBlur), value(o.smoothing), value(o.levels)];
+}
+
+// The buffers a mesh from the worker brought.
+function meshBuffers(mesh) {
+  const arrays = [mesh.vertices, mesh.normals, mesh.indices, mesh.points];
+  return arrays.filter((array) => array !== null).map((array) => array.buffer);
+}
+
 class Viewer {
-  constructor(module, canvas, gl) {
-    this.module = module;
+  constructor(worker, canvas, gl) {
+    this.worker = worker;
     this.canvas = canvas;
     this.renderer = new Renderer(gl);
-    this.call = (name, returns, types, args) => module.ccall(name, returns, types, args);
-    this.frames = 0;
-    this.meshedFrames = 0;
+    this.frames = 0;        // meshes drawn
+    this.requests = 0;      // meshes asked for
+    this.waiting = null;    // the id of the mesh being built, if any
+    this.latest = null;     // the last mesh that arrived
+    this.spareBuffers = []; // arrays of meshes drawn, for the worker to reuse
+    this.fresh = false;     // latest is not drawn yet
+    this.meshWaiters = [];  // promises for the next meshes (nextMesh)
     this.frameTimes = [];
-    this.time = 0;
-    this.lastTimestamp = null;
+    this.time = 0;          // seconds of the demo's animation
+    this.lastAnimated = null;
+    this.camera = null;
     this.cameraChanged = false;
+    this.isDemo = false;
     this.dirty = true;
+    this.wantDefaults = false;
     this.options = {};
     this.show = { surface: true, points: false, wireframe: false, normalColours: false, animate: true };
+    worker.onmessage = (event) => this.receive(event.data);
+    worker.onerror = (event) => showError(`The meshing worker failed: ${event.message ?? 'it could not start'}`);
     this.resize();
   }
 
@@ -274,53 +298,72 @@ class Viewer {
     this.canvas.width = width;
     this.canvas.height = height;
     this.sized = true;
-    this.call('viewerSetViewport', null, ['number', 'number'], [width, height]);
+    this.worker.postMessage({ kind: 'viewport', width, height });
     this.dirty = true;
   }
 
-  adoptCamera() {
-    const pointer = this.module._viewerCamera() / 8;
-    this.camera = new OrbitCamera(Array.from(this.module.HEAPF64.subarray(pointer, pointer + 9)));
+  receive(message) {
+    switch (message.kind) {
+    case 'ready':
+      $('file').accept = `${message.extensions.replace(/ /g, '')},.gz`;
+      return;
+    case 'loaded':
+      clearError();
+      $('source').textContent = message.description;
+      this.isDemo = message.isDemo;
+      this.camera = new OrbitCamera(message.camera);
+      this.cameraChanged = false;
+      this.time = 0;
+      this.options = {};
+      this.setSliders(message.defaults);
+      this.dirty = true;
+      return;
+    case 'loadFailed':
+      showError(`Cannot read ${message.name}: ${message.message}`);
+      return;
+    case 'mesh':
+      this.waiting = null;
+      if (this.latest !== null)
+        this.spareBuffers.push(...meshBuffers(this.latest));
+      if (message.defaults)
+        this.setSliders(message.defaults);
+      this.latest = message;
+      this.fresh = true;
+      this.meshWaiters = this.meshWaiters.filter((waiter) => {
+        if (message.id < waiter.firstId)
+          return true;
+        waiter.resolve(message);
+        return false;
+      });
+      // Keep the worker busy: the next mesh is built while this one is drawn.
+      this.requestMesh();
+      return;
+    case 'failure':
+      this.waiting = null;
+      showError(message.message);
+      return;
+    default:
+      showError(`Unknown message from the meshing worker: ${message.kind}`);
+    }
   }
 
   loadDemo() {
-    this.call('viewerLoadDemo', 'boolean', [], []);
-    this.time = 0;
-    this.afterLoad('demo: dam break, animated (a slosh)');
+    this.worker.postMessage({ kind: 'demo' });
   }
 
   loadFile(name, bytes) {
-    const folder = '/dropped';
-    const fs = this.module.FS;
-    if (!fs.analyzePath(folder).exists)
-      fs.mkdir(folder);
-    fs.chdir(folder);
-    fs.writeFile(name, bytes);
-    const loaded = this.call('viewerLoadFile', 'boolean', ['string'], [name]);
-    fs.unlink(name);
-    if (!loaded) {
-      showError(`Cannot read ${name}: ${this.module.UTF8ToString(this.module._viewerError())}`);
-      return false;
-    }
-    this.afterLoad(`${name}: ${this.module.UTF8ToString(this.module._viewerFormat())}`);
-    return true;
+    this.worker.postMessage({ kind: 'file', name, bytes }, [bytes.buffer]);
   }
 
-  afterLoad(description) {
-    clearError();
-    $('source').textContent = description;
-    this.adoptCamera();
-    this.cameraChanged = false;
-    this.resetOptions();
-  }
-
-  // Sliders start at the values chosen from the data for the current view;
+  // Sliders show the values chosen from the data for the current view;
   // until one is moved, its parameter follows the data as the camera moves.
   resetOptions() {
     this.options = {};
-    this.sendOptions();
-    const pointer = this.module._viewerDefaults() / 8;
-    const [cellSize, radius, depthBlur] = this.module.HEAPF64.subarray(pointer, pointer + 3);
+    this.wantDefaults = true;
+    this.dirty = true;
+  }
+
+  setSliders([cellSize, radius, depthBlur]) {
     const radiusSlider = $('radius');
     radiusSlider.min = radius / 4;
     radiusSlider.max = radius * 4;
@@ -337,65 +380,73 @@ class Viewer {
     $(`${id}-value`).textContent = format(Number($(id).value));
   }
 
-  sendOptions() {
-    const o = this.options;
-    const value = (v) => (v === undefined ? -1 : v);
-    this.call('viewerSetOptions', null, ['number', 'number', 'number', 'number', 'number'],
-      [value(o.cellSize), value(o.radius), value(o.depthBlur), value(o.smoothing), value(o.levels)]);
+  setOption(option, value) {
+    this.options[option] = value;
     this.dirty = true;
   }
 
-  // One mesh for the current state; the arrays are read in place.
-  mesh() {
-    const m = this.module;
-    const start = performance.now();
-    const meshed = m._viewerMesh();
-    // The whole per-frame call: parameters, buildMesh and orientation.
-    this.meshCallMilliseconds = performance.now() - start;
-    if (!meshed) {
-      showError(`buildMesh failed: ${m.UTF8ToString(m._viewerError())}`);
+  animating() {
+    return this.show.animate && this.isDemo;
+  }
+
+  // Asks for the mesh of the current state, unless one is being built or
+  // nothing changed.
+  requestMesh() {
+    if (this.waiting !== null || this.camera === null)
       return;
+    const now = performance.now();
+    if (this.animating()) {
+      if (this.lastAnimated !== null)
+        this.time += Math.min((now - this.lastAnimated) / 1000, 0.1);
+      this.lastAnimated = now;
+      this.dirty = true;
+    } else {
+      this.lastAnimated = null;
     }
-    const vertexCount = m._viewerVertexCount(), triangleCount = m._viewerTriangleCount();
-    const vertices = m.HEAPF32.subarray(m._viewerVertices() / 4, m._viewerVertices() / 4 + vertexCount * 3);
-    const normals = m.HEAPF32.subarray(m._viewerNormals() / 4, m._viewerNormals() / 4 + vertexCount * 3);
-    const indices = m.HEAPU32.subarray(m._viewerIndices() / 4, m._viewerIndices() / 4 + triangleCount * 3);
-    this.renderer.uploadMesh(vertices, normals, indices, this.show.wireframe);
-    const particleCount = m._viewerParticleCount();
-    if (this.show.points)
-      this.renderer.uploadPoints(m.HEAPF32.subarray(m._viewerParticles() / 4, m._viewerParticles() / 4 + particleCount * 3));
-    this.meshedFrames += 1;
-    this.stats = {
-      particles: particleCount, vertices: vertexCount, triangles: triangleCount,
-      buildMilliseconds: m._viewerBuildMilliseconds(),
+    if (!this.dirty && !this.cameraChanged)
+      return;
+    this.dirty = false;
+    this.requests += 1;
+    const request = {
+      kind: 'mesh', id: this.requests, time: this.time, options: optionArguments(this.options),
+      points: this.show.points, hashes: this.meshWaiters.length > 0, defaults: this.wantDefaults,
     };
-    $('particles').textContent = particleCount.toLocaleString('en');
-    $('vertices').textContent = vertexCount.toLocaleString('en');
-    $('triangles').textContent = triangleCount.toLocaleString('en');
-    $('build-time').textContent = `${this.stats.buildMilliseconds.toFixed(1)} ms`;
-    $('choice').textContent = m.UTF8ToString(m._viewerChoice());
+    this.wantDefaults = false;
+    // The camera goes only when the user moved it, so a loaded scene is
+    // meshed with exactly the camera the session framed it with.
+    if (this.cameraChanged) {
+      request.camera = this.camera.lookAt();
+      this.cameraChanged = false;
+    }
+    request.spareBuffers = this.spareBuffers;
+    this.spareBuffers = [];
+    this.waiting = request.id;
+    this.worker.postMessage(request, request.spareBuffers);
+  }
+
+  // The next mesh asked for from now on, with its hashes: for scripted
+  // checks (the browser test) and the console.
+  nextMesh() {
+    return new Promise((resolve) => {
+      this.meshWaiters.push({ firstId: this.requests + 1, resolve });
+      this.dirty = true;
+      this.requestMesh();
+    });
   }
 
   frame(timestamp) {
     this.resize();
-    const seconds = this.lastTimestamp === null ? 0 : (timestamp - this.lastTimestamp) / 1000;
-    this.lastTimestamp = timestamp;
-    if (this.show.animate && this.module._viewerIsDemo()) {
-      this.time += Math.min(seconds, 0.1);
-      this.module._viewerSetTime(this.time);
-      this.dirty = true;
-    }
-    if (this.cameraChanged) {
-      this.call('viewerSetCamera', null, Array(9).fill('number'), this.camera.lookAt());
-      this.cameraChanged = false;
-      this.dirty = true;
-    }
-    if (!this.dirty)
+    this.requestMesh();
+    if (!this.fresh)
       return;
-    this.dirty = false;
-    this.mesh();
+    this.fresh = false;
+    const mesh = this.latest;
+    this.renderer.uploadMesh(mesh.vertices, mesh.normals, mesh.indices, this.show.wireframe);
+    if (mesh.points)
+      this.renderer.uploadPoints(mesh.points);
     this.draw();
     this.frames += 1;
+    this.showStats(mesh.stats);
     this.frameTimes.push(timestamp);
     while (this.frameTimes.length > 1 && timestamp - this.frameTimes[0] > 1000)
       this.frameTimes.shift();
@@ -405,10 +456,19 @@ class Viewer {
     $('frames').textContent = String(this.frames);
   }
 
+  showStats(stats) {
+    $('particles').textContent = stats.particles.toLocaleString('en');
+    $('vertices').textContent = stats.vertices.toLocaleString('en');
+    $('triangles').textContent = stats.triangles.toLocaleString('en');
+    $('build-time').textContent = `${stats.buildMilliseconds.toFixed(1)} ms`;
+    $('choice').textContent = stats.choice;
+  }
+
+  // Draws the last mesh with the matrix it was built for.
   draw() {
-    const m = this.module;
-    const viewProjection = m.HEAPF32.subarray(m._viewerViewProjection() / 4, m._viewerViewProjection() / 4 + 16);
-    this.renderer.draw(this.canvas.width, this.canvas.height, viewProjection, this.camera.eye(), this.show);
+    if (this.latest === null)
+      return;
+    this.renderer.draw(this.canvas.width, this.canvas.height, this.latest.viewProjection, this.latest.eye, this.show);
   }
 
   run() {
@@ -433,7 +493,7 @@ function bindControls(viewer) {
     canvas.setPointerCapture(event.pointerId);
   });
   canvas.addEventListener('pointermove', (event) => {
-    if (!drag)
+    if (!drag || !viewer.camera)
       return;
     const dx = event.clientX - drag.x, dy = event.clientY - drag.y;
     drag.x = event.clientX;
@@ -447,6 +507,8 @@ function bindControls(viewer) {
   canvas.addEventListener('pointerup', () => { drag = null; });
   canvas.addEventListener('wheel', (event) => {
     event.preventDefault();
+    if (!viewer.camera)
+      return;
     viewer.camera.zoom(event.deltaY);
     viewer.cameraChanged = true;
   }, { passive: false });
@@ -456,9 +518,8 @@ function bindControls(viewer) {
   for (const [id, option, format] of sliders) {
     $(id).addEventListener('input', () => {
       const value = Number($(id).value);
-      viewer.options[option] = value;
       $(`${id}-value`).textContent = format(value);
-      viewer.sendOptions();
+      viewer.setOption(option, value);
     });
   }
   $('reset').addEventListener('click', () => viewer.resetOptions());
@@ -494,7 +555,7 @@ function bindControls(viewer) {
   });
 }
 
-async function start() {
+function start() {
   const canvas = $('view');
   // No multisampling: on a software renderer it costs more than the meshing.
   const gl = canvas.getContext('webgl2', { antialias: false });
@@ -504,9 +565,8 @@ async function start() {
     $('source').textContent = 'no WebGL2';
     return;
   }
-  const module = await createViewerModule();
-  const viewer = new Viewer(module, canvas, gl);
-  $('file').accept = module.UTF8ToString(module._viewerSupportedExtensions()).replace(/ /g, '') + ',.gz';
+  const worker = new Worker(new URL('./viewer-worker.js', import.meta.url), { type: 'module' });
+  const viewer = new Viewer(worker, canvas, gl);
   bindControls(viewer);
   viewer.loadDemo();
   // For scripted checks (the browser test) and the console.
@@ -514,4 +574,8 @@ async function start() {
   viewer.run();
 }
 
-start().catch((failure) => showError(`The viewer could not start: ${failure.message}`));
+try {
+  start();
+} catch (failure) {
+  showError(`The viewer could not start: ${failure.message}`);
+}

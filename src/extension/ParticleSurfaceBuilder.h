@@ -19,7 +19,8 @@ enum CellStatus : std::uint8_t
 
 constexpr std::uint32_t maxLevelCount = 10;
 
-struct ProjectedFour;
+struct ProjectedBatch;
+struct SplatRange;
 } // namespace ky
 
 // The particle-surface extension: owns the parameters, the camera and grid,
@@ -57,8 +58,11 @@ public:
     // each one in view with splatParticle.
     void splatParticles(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes);
     void splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset);
-    // splatParticle on the kept ones of four particles, in their order.
-    void splatFour(const ky::ProjectedFour& particles, float depthOffset);
+    // splatParticle on the kept ones of the first `count` particles of a
+    // batch (a multiple of 4), in their order, widening `reached` by their
+    // node ranges instead of the covered region.
+    void splatBatch(const ky::ProjectedBatch& particles, std::int32_t count, float depthOffset,
+                    ky::SplatRange& reached);
     bool smoothDepthGrid(std::int32_t halfWidth, float depthJump);
     bool extractSurface();
     bool extractSurfaceMultiLevel(float depthJump);
@@ -78,6 +82,23 @@ public:
     // Per-node splat weight and nearest depth (clip-space z); gridNodeCount each.
     DynamicArray<float> weightGrid;
     DynamicArray<float> depthGrid;
+    // Where the grids may differ from their cleared values (weight +0, depth
+    // ky::emptyDepth): only in rows coveredRowBegin .. coveredRowEnd - 1, and
+    // in such a row j only in columns coveredColumnBegin[j] ..
+    // coveredColumnEnd[j] - 1 (a row whose begin is not below its end is
+    // wholly clear; a build leaves such a row as gridWidth, 0). Resizing or
+    // reshaping the grids marks everything covered; buildMesh's clear clears
+    // the region and empties it; after splatParticles each covered row runs
+    // exactly from its first to its last node that is not clear, and the
+    // rows from the first to the last row holding such a node. splatParticle
+    // alone widens the region by its disc's node range. No stage after the
+    // splat writes a weight or changes an empty depth, so the region holds to
+    // the end of a build, and the clear and the stages can skip what no
+    // particle reached. gridHeight entries each.
+    DynamicArray<std::int32_t> coveredColumnBegin;
+    DynamicArray<std::int32_t> coveredColumnEnd;
+    std::int32_t coveredRowBegin = 0;
+    std::int32_t coveredRowEnd = 0;
     // Extraction's vertex caches along the current grid row (gridWidth each).
     DynamicArray<std::int32_t> edgeVertexRow;
     DynamicArray<std::int32_t> nodeVertexRow;
@@ -112,6 +133,19 @@ public:
 
 private:
     void resizeGrids();
+    // Marks every node covered: the grids' contents are unknown.
+    void coverWholeGrid();
+    // Sets every covered node to its cleared values and empties the region.
+    void clearCoveredNodes();
+    // splatParticle without touching the covered region; false when the
+    // particle leaves nothing, else `range` holds the nodes it may have reached.
+    bool splatReaching(float centerX, float centerY, float depth, float radius, float depthOffset,
+                       ky::SplatRange& range);
+    // Widens the covered region by a non-empty node range inside the grid.
+    void coverNodes(const ky::SplatRange& range);
+    // Makes the covered region the exact outline of the nodes that are not
+    // clear, given that only nodes in `reached` can be (the region is empty).
+    void outlineReachedNodes(const ky::SplatRange& reached);
     // Runs the cell procedure of the single-level scan on cell (i, j) with the
     // eight vertex slots already filled; shared by both extractions.
     // weights: the four corner weights. When recordNodes is set, every corner

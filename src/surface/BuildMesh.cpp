@@ -2,16 +2,18 @@
 // depth grids, smooth the depths, extract the covered cells as triangles in
 // viewport space, relax the mesh in the viewport plane, carry it back into
 // world space and give it normals. Each build starts from cleared grids, so
-// its result depends only on its particles, the camera and the parameters.
+// its result depends only on its particles, the camera and the parameters;
+// only the nodes the previous build may have reached need clearing.
 //
 // Particles are projected four at a time where SSE2 is available, each lane
-// with the single-particle operations in the same order, and then splatted
-// one by one in input order.
+// with the single-particle operations in the same order, gathered in
+// batches, and then splatted one by one in input order.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
 #include "surface/Sse2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -73,27 +75,47 @@ bool projectParticle(const Camera& camera, const float p[3], Projected& out)
 }
 
 #if KY_HAS_SSE2
-// Row `row` of the matrix times (x, y, z, 1), summed left to right.
-__m128 transform(const float* m, int row, __m128 x, __m128 y, __m128 z)
+// The camera's values in four lanes each, made once per build: the loop over
+// the particles then reads them without shuffling them anew.
+struct CameraLanes
 {
-    const __m128 xy = _mm_add_ps(_mm_mul_ps(x, _mm_set1_ps(m[row])), _mm_mul_ps(y, _mm_set1_ps(m[row + 4])));
-    const __m128 sum = _mm_add_ps(xy, _mm_mul_ps(z, _mm_set1_ps(m[row + 8])));
-    return _mm_add_ps(sum, _mm_set1_ps(m[row + 12]));
+    __m128 m[16];
+    __m128 viewportWidth, viewportHeight, radiusScale, clipXScale;
+};
+
+CameraLanes cameraLanes(const Camera& camera)
+{
+    CameraLanes lanes;
+    for (int k = 0; k < 16; ++k)
+        lanes.m[k] = _mm_set1_ps(camera.m[k]);
+    lanes.viewportWidth = _mm_set1_ps(camera.viewportWidth);
+    lanes.viewportHeight = _mm_set1_ps(camera.viewportHeight);
+    lanes.radiusScale = _mm_set1_ps(camera.radiusScale);
+    lanes.clipXScale = _mm_set1_ps(camera.clipXScale);
+    return lanes;
+}
+
+// Row `row` of the matrix times (x, y, z, 1), summed left to right.
+__m128 transform(const CameraLanes& camera, int row, __m128 x, __m128 y, __m128 z)
+{
+    const __m128 xy = _mm_add_ps(_mm_mul_ps(x, camera.m[row]), _mm_mul_ps(y, camera.m[row + 4]));
+    const __m128 sum = _mm_add_ps(xy, _mm_mul_ps(z, camera.m[row + 8]));
+    return _mm_add_ps(sum, camera.m[row + 12]);
 }
 
 // Four particles side by side, one per lane, with projectParticle's
 // operations in its order (no fused multiply-add), so each lane gives its
-// bits.
-void projectFour(const Camera& camera, const float p[4][3], ky::ProjectedFour& out)
+// bits; they become particles first..first+3 of the batch.
+void projectFour(const CameraLanes& camera, const float p[4][3], ky::ProjectedBatch& out, std::int32_t first)
 {
     const __m128 x = _mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]);
     const __m128 y = _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]);
     const __m128 z = _mm_setr_ps(p[0][2], p[1][2], p[2][2], p[3][2]);
     const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 clipX = transform(camera.m, 0, x, y, z);
-    const __m128 clipY = transform(camera.m, 1, x, y, z);
-    const __m128 clipZ = transform(camera.m, 2, x, y, z);
-    const __m128 clipW = transform(camera.m, 3, x, y, z);
+    const __m128 clipX = transform(camera, 0, x, y, z);
+    const __m128 clipY = transform(camera, 1, x, y, z);
+    const __m128 clipZ = transform(camera, 2, x, y, z);
+    const __m128 clipW = transform(camera, 3, x, y, z);
     const __m128 wIsZero = _mm_cmpeq_ps(clipW, _mm_setzero_ps());
     const __m128 inverseW = _mm_div_ps(one, _mm_or_ps(_mm_and_ps(wIsZero, one), _mm_andnot_ps(wIsZero, clipW)));
     const __m128 ndcX = _mm_mul_ps(inverseW, clipX);
@@ -101,16 +123,35 @@ void projectFour(const Camera& camera, const float p[4][3], ky::ProjectedFour& o
     const __m128 low = _mm_set1_ps(-cullBound), high = _mm_set1_ps(cullBound);
     const __m128 culled = _mm_or_ps(_mm_or_ps(_mm_cmplt_ps(ndcX, low), _mm_cmpgt_ps(ndcX, high)),
                                     _mm_or_ps(_mm_cmplt_ps(ndcY, low), _mm_cmpgt_ps(ndcY, high)));
-    out.kept = ~_mm_movemask_ps(culled) & 0xf;
+    out.kept |= std::uint64_t(~_mm_movemask_ps(culled) & 0xf) << first;
     const __m128 half = _mm_set1_ps(0.5f);
-    _mm_store_ps(out.centerX, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(ndcX, one), half), _mm_set1_ps(camera.viewportWidth)));
-    _mm_store_ps(out.centerY, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(ndcY, one), half), _mm_set1_ps(camera.viewportHeight)));
-    _mm_store_ps(out.depth, clipZ);
-    _mm_store_ps(out.radius,
-                 _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(camera.radiusScale), inverseW), _mm_set1_ps(camera.clipXScale)));
+    _mm_store_ps(out.centerX + first, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(ndcX, one), half), camera.viewportWidth));
+    _mm_store_ps(out.centerY + first, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(ndcY, one), half), camera.viewportHeight));
+    _mm_store_ps(out.depth + first, clipZ);
+    _mm_store_ps(out.radius + first, _mm_mul_ps(_mm_mul_ps(camera.radiusScale, inverseW), camera.clipXScale));
 }
 #endif
 } // namespace
+
+// Every node outside the covered region already holds its cleared values, so
+// clearing the region clears the grids: on a sparse scene a fraction of them.
+void ParticleSurfaceBuilder::clearCoveredNodes()
+{
+    for (std::int32_t j = coveredRowBegin; j < coveredRowEnd; ++j)
+    {
+        const std::int32_t begin = coveredColumnBegin[j], end = coveredColumnEnd[j];
+        if (begin < end)
+        {
+            const std::size_t row = std::size_t(j) * std::size_t(gridWidth);
+            std::fill(weightGrid.first + row + begin, weightGrid.first + row + end, 0.0f);
+            std::fill(depthGrid.first + row + begin, depthGrid.first + row + end, ky::emptyDepth);
+        }
+        coveredColumnBegin[j] = gridWidth;
+        coveredColumnEnd[j] = 0;
+    }
+    coveredRowBegin = gridHeight;
+    coveredRowEnd = 0;
+}
 
 void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const float* positions,
                                             std::uint32_t strideBytes)
@@ -122,37 +163,50 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
     const Camera camera{m, viewportWidth, viewportHeight, 0.5f * viewportWidth * particleRadius,
                         rowLength(m[0], m[4], m[8])};
 
-    const std::uint32_t nodeCount = static_cast<std::uint32_t>(gridNodeCount);
-    for (std::uint32_t n = 0; n < nodeCount; ++n)
-    {
-        weightGrid[n] = 0.0f;
-        depthGrid[n] = ky::emptyDepth;
-    }
+    clearCoveredNodes();
 
     // Particles are splatted in input order whichever way they were
     // projected: weights are sums, which round in the order they are added.
     const unsigned char* particleBytes = reinterpret_cast<const unsigned char*>(positions);
     const std::size_t stride = strideBytes - strideBytes % 4;
+    // The nodes the splats reach are gathered as bounds, cheap per particle;
+    // the covered region is then outlined from the grids within them.
+    ky::SplatRange reached = ky::nothingReached();
     std::uint32_t k = 0;
 #if KY_HAS_SSE2
+    // Projected four at a time into batches, which the splat sets up eight
+    // at a time where it can.
+    const CameraLanes lanes = cameraLanes(camera);
+    ky::ProjectedBatch batch{};
+    std::int32_t batched = 0;
     for (; particleCount - k >= 4; k += 4)
     {
         float p[4][3];
         for (int lane = 0; lane < 4; ++lane)
             std::memcpy(p[lane], particleBytes + (k + lane) * stride, sizeof p[lane]);
-        ky::ProjectedFour four;
-        projectFour(camera, p, four);
-        splatFour(four, depthOffset);
+        projectFour(lanes, p, batch, batched);
+        batched += 4;
+        if (batched == ky::projectedBatchSize)
+        {
+            splatBatch(batch, batched, depthOffset, reached);
+            batch.kept = 0;
+            batched = 0;
+        }
     }
+    if (batched > 0)
+        splatBatch(batch, batched, depthOffset, reached);
 #endif
     for (; k < particleCount; ++k)
     {
         float p[3];
         std::memcpy(p, particleBytes + k * stride, sizeof p);
         Projected particle;
-        if (projectParticle(camera, p, particle))
-            splatParticle(particle.centerX, particle.centerY, particle.depth, particle.radius, depthOffset);
+        ky::SplatRange range;
+        if (projectParticle(camera, p, particle) &&
+            splatReaching(particle.centerX, particle.centerY, particle.depth, particle.radius, depthOffset, range))
+            ky::widenReached(reached, range);
     }
+    outlineReachedNodes(reached);
 }
 
 void ParticleSurfaceBuilder::buildMesh(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes,

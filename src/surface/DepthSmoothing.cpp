@@ -13,19 +13,21 @@
 // the weights it used. Sums are double, so a node whose window stops at
 // distance 1 gets back exactly its own depth.
 //
-// Where SSE2 is available, four neighbouring nodes are filtered side by side,
-// each lane with the single-node operations in their order. The vertical step
+// Where SSE2 is available, four neighbouring nodes are filtered side by side
+// (eight on processors with AVX2), each lane with the single-node operations
+// in their order. The vertical step
 // sweeps the grid row by row rather than column by column, so it reads memory
 // in order; results wait in a few held rows until no window reaches back to
 // them.
 
 #include "extension/ParticleSurfaceBuilder.h"
-#include "surface/Sse2.h"
+#include "surface/Avx2.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+
 
 namespace
 {
@@ -196,36 +198,163 @@ __m128d select(__m128d mask, __m128d yes, __m128d no)
 }
 #endif
 
-// Filters one row of `length` nodes into `filtered`; the row itself is read
-// only, so every node sees the values the row had before this step.
-void filterRow(const float* row, std::int32_t length, const Kernel& kernel, float depthJump, float* filtered)
+#if KY_HAS_AVX2_PATHS
+// The low and high four floats, widened to double.
+__attribute__((target("avx2"), always_inline)) inline __m256d low(__m256 v)
+{
+    return _mm256_cvtps_pd(_mm256_castps256_ps128(v));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256d high(__m256 v)
+{
+    return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1));
+}
+
+// filterFour on eight neighbouring nodes, for processors with AVX2: the same
+// operations lane by lane (the compares are the SSE2 ones, NaN included), so
+// the bits are the scalar filter's.
+__attribute__((target("avx2"), always_inline)) inline __m256 filterEight(const float* centre, std::int32_t reach,
+                                                                          std::ptrdiff_t stride, const Kernel& kernel,
+                                                                          float depthJump)
+{
+    const __m256 c = _mm256_loadu_ps(centre);
+    const __m256 empty = _mm256_set1_ps(ky::emptyDepth);
+    const __m256 covered = _mm256_cmp_ps(c, empty, _CMP_NEQ_UQ);
+    if (_mm256_movemask_ps(covered) == 0)
+        return c;
+    const std::int32_t h = kernel.halfWidth;
+    const __m256 jump = _mm256_set1_ps(depthJump);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 open[maxHalfWidth + 1];
+    open[0] = covered;
+    std::int32_t lastDistance = 0;
+    while (lastDistance < reach)
+    {
+        const std::int32_t d = lastDistance + 1;
+        const __m256 a = _mm256_loadu_ps(centre - d * stride);
+        const __m256 b = _mm256_loadu_ps(centre + d * stride);
+        const __m256 usableA = _mm256_and_ps(_mm256_cmp_ps(a, empty, _CMP_NEQ_UQ),
+                                             _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(a, c), magnitude), jump, _CMP_LE_OS));
+        const __m256 usableB = _mm256_and_ps(_mm256_cmp_ps(b, empty, _CMP_NEQ_UQ),
+                                             _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(b, c), magnitude), jump, _CMP_LE_OS));
+        open[d] = _mm256_and_ps(open[d - 1], _mm256_and_ps(usableA, usableB));
+        if (_mm256_movemask_ps(open[d]) == 0)
+            break;
+        lastDistance = d;
+    }
+
+    const __m256d centreWeight = _mm256_set1_pd(kernel.weights[h]);
+    __m256d sumLow = _mm256_mul_pd(centreWeight, low(c));
+    __m256d sumHigh = _mm256_mul_pd(centreWeight, high(c));
+    __m256 filtered;
+    if (lastDistance == h && _mm256_movemask_ps(open[h]) == 0xff)
+    {
+        for (std::int32_t d = 1; d <= h; ++d)
+        {
+            const __m256 a = _mm256_loadu_ps(centre - d * stride);
+            const __m256 b = _mm256_loadu_ps(centre + d * stride);
+            const __m256d weight = _mm256_set1_pd(kernel.weights[h - d]);
+            sumLow = _mm256_add_pd(sumLow, _mm256_mul_pd(weight, _mm256_add_pd(low(a), low(b))));
+            sumHigh = _mm256_add_pd(sumHigh, _mm256_mul_pd(weight, _mm256_add_pd(high(a), high(b))));
+        }
+        const __m256d inverseWeightSum = _mm256_set1_pd(kernel.inverseWholeWeight);
+        filtered = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_mul_pd(sumHigh, inverseWeightSum)),
+                                   _mm256_cvtpd_ps(_mm256_mul_pd(sumLow, inverseWeightSum)));
+    }
+    else
+    {
+        __m256d weightSumLow = centreWeight, weightSumHigh = centreWeight;
+        for (std::int32_t d = 1; d <= lastDistance; ++d)
+        {
+            const __m256 a = _mm256_loadu_ps(centre - d * stride);
+            const __m256 b = _mm256_loadu_ps(centre + d * stride);
+            const double weight = kernel.weights[h - d];
+            const __m256d weightPair = _mm256_set1_pd(weight);
+            const __m256d twiceWeight = _mm256_set1_pd(2.0 * weight);
+            // Each float lane's mask widened to its double lane.
+            const __m256d openLow = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(_mm256_castps_si256(open[d]))));
+            const __m256d openHigh =
+                _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(_mm256_castps_si256(open[d]), 1)));
+            sumLow = _mm256_blendv_pd(sumLow, _mm256_add_pd(sumLow, _mm256_mul_pd(weightPair, _mm256_add_pd(low(a), low(b)))),
+                                      openLow);
+            sumHigh = _mm256_blendv_pd(
+                sumHigh, _mm256_add_pd(sumHigh, _mm256_mul_pd(weightPair, _mm256_add_pd(high(a), high(b)))), openHigh);
+            weightSumLow = _mm256_blendv_pd(weightSumLow, _mm256_add_pd(weightSumLow, twiceWeight), openLow);
+            weightSumHigh = _mm256_blendv_pd(weightSumHigh, _mm256_add_pd(weightSumHigh, twiceWeight), openHigh);
+        }
+        filtered = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_div_pd(sumHigh, weightSumHigh)),
+                                   _mm256_cvtpd_ps(_mm256_div_pd(sumLow, weightSumLow)));
+    }
+    return _mm256_blendv_ps(c, filtered, covered);
+}
+
+// filterRow's middle: eight nodes at a time from p on while all eight
+// windows may reach h nodes and the range [p, end) is not done; returns where
+// it stopped.
+__attribute__((target("avx2"))) std::int32_t filterRowEight(const float* row, std::int32_t p, std::int32_t end,
+                                                             std::int32_t length, const Kernel& kernel,
+                                                             float depthJump, float* filtered)
 {
     const std::int32_t h = kernel.halfWidth;
-    std::int32_t p = 0;
+    for (; p < end && p + 7 + h < length; p += 8)
+        _mm256_storeu_ps(filtered + p, filterEight(row + p, h, 1, kernel, depthJump));
+    return p;
+}
+
+// filterAcrossRow's bulk: nodes i to end of row p, eight at a time, while
+// eight fit in the row; returns where it stopped.
+__attribute__((target("avx2"))) std::int32_t filterAcrossRowEight(const float* row, std::int32_t i, std::int32_t end,
+                                                                   std::int32_t width, std::int32_t reach,
+                                                                   const Kernel& kernel, float depthJump,
+                                                                   float* filtered)
+{
+    for (; i < end && i + 8 <= width; i += 8)
+        _mm256_storeu_ps(filtered + i, filterEight(row + i, reach, width, kernel, depthJump));
+    return i;
+}
+#endif
+
+// Filters nodes [begin, end) of one row of `length` nodes into `filtered`
+// (vector steps may write a few nodes past end); the row itself is read
+// only, so every node sees the values the row had before this step.
+void filterRow(const float* row, std::int32_t begin, std::int32_t end, std::int32_t length, const Kernel& kernel,
+               float depthJump, [[maybe_unused]] bool wide, float* filtered)
+{
+    std::int32_t p = begin;
 #if KY_HAS_SSE2
-    // Four neighbouring nodes side by side wherever all four windows may
+    const std::int32_t h = kernel.halfWidth;
+    // Several neighbouring nodes side by side wherever all their windows may
     // reach h nodes; the ends of the row go one node at a time.
-    for (; p < std::min(h, length); ++p)
+    for (; p < std::min(h, end); ++p)
         filtered[p] = filterNode(row + p, p, length, 1, kernel, depthJump);
-    for (; p + 3 + h < length; p += 4)
+#if KY_HAS_AVX2_PATHS
+    if (wide)
+        p = filterRowEight(row, p, end, length, kernel, depthJump, filtered);
+#endif
+    for (; p < end && p + 3 + h < length; p += 4)
         _mm_storeu_ps(filtered + p, filterFour(row + p, h, 1, kernel, depthJump));
 #endif
-    for (; p < length; ++p)
+    for (; p < end; ++p)
         filtered[p] = filterNode(row + p, p, length, 1, kernel, depthJump);
 }
 
-// Filters row p of the grid in the column direction into `filtered`.
-void filterAcrossRow(const float* grid, std::int32_t width, std::int32_t height, std::int32_t p, const Kernel& kernel,
-                     float depthJump, float* filtered)
+// Filters nodes [begin, end) of row p of the grid in the column direction
+// into `filtered` (vector steps may write a few nodes past end).
+void filterAcrossRow(const float* grid, std::int32_t width, std::int32_t height, std::int32_t p, std::int32_t begin,
+                     std::int32_t end, const Kernel& kernel, float depthJump, [[maybe_unused]] bool wide, float* filtered)
 {
     const float* row = grid + std::ptrdiff_t(p) * width;
-    std::int32_t i = 0;
+    std::int32_t i = begin;
 #if KY_HAS_SSE2
     const std::int32_t reach = std::min(kernel.halfWidth, std::min(p, height - 1 - p));
-    for (; i + 4 <= width; i += 4)
+#if KY_HAS_AVX2_PATHS
+    if (wide)
+        i = filterAcrossRowEight(row, i, end, width, reach, kernel, depthJump, filtered);
+#endif
+    for (; i < end && i + 4 <= width; i += 4)
         _mm_storeu_ps(filtered + i, filterFour(row + i, reach, width, kernel, depthJump));
 #endif
-    for (; i < width; ++i)
+    for (; i < end; ++i)
         filtered[i] = filterNode(row + i, p, height, width, kernel, depthJump);
 }
 } // namespace
@@ -247,26 +376,47 @@ bool ParticleSurfaceBuilder::smoothDepthGrid(std::int32_t halfWidth, float depth
 
     float* grid = depthGrid.first;
     float* filtered = lineBuffer.first;
+    const bool wide = avx2Available;
     const auto rowOf = [&](std::int32_t j) { return grid + std::ptrdiff_t(j) * gridWidth; };
     const auto heldRow = [&](std::int32_t j) { return heldRowBuffer.first + std::ptrdiff_t(j % (h + 1)) * gridWidth; };
+
+    // Only the covered region can hold a depth: the other rows and the
+    // nodes of a row outside its covered span are empty, stay empty and
+    // are passed over. The filter never empties a node, so the region holds
+    // through every pass.
+    const bool spansKnown = coveredColumnBegin.size() >= rows && coveredColumnEnd.size() >= rows;
+    const std::int32_t firstRow = spansKnown ? std::max(coveredRowBegin, 0) : 0;
+    const std::int32_t endRow = spansKnown ? std::min(coveredRowEnd, gridHeight) : gridHeight;
+    const auto spanBegin = [&](std::int32_t j) { return spansKnown ? std::max(coveredColumnBegin[j], 0) : 0; };
+    const auto spanEnd = [&](std::int32_t j) { return spansKnown ? std::min(coveredColumnEnd[j], gridWidth) : gridWidth; };
+    const auto writeBack = [&](std::int32_t j) {
+        const std::int32_t begin = spanBegin(j), end = spanEnd(j);
+        if (begin < end)
+            std::copy(heldRow(j) + begin, heldRow(j) + end, rowOf(j) + begin);
+    };
     for (std::uint32_t pass = 0; pass < depthBlurPasses; ++pass)
     {
-        for (std::int32_t j = 0; j < gridHeight; ++j)
+        for (std::int32_t j = firstRow; j < endRow; ++j)
         {
-            filterRow(rowOf(j), gridWidth, kernel, depthJump, filtered);
-            std::copy(filtered, filtered + gridWidth, rowOf(j));
+            const std::int32_t begin = spanBegin(j), end = spanEnd(j);
+            if (begin >= end)
+                continue;
+            filterRow(rowOf(j), begin, end, gridWidth, kernel, depthJump, wide, filtered);
+            std::copy(filtered + begin, filtered + end, rowOf(j) + begin);
         }
         // The vertical step sweeps the grid row by row, all columns side by
         // side. A filtered row waits until no later window reaches it (h rows
         // on), so every column is filtered from its values before this step.
-        for (std::int32_t j = 0; j < gridHeight; ++j)
+        for (std::int32_t j = firstRow; j < endRow; ++j)
         {
-            filterAcrossRow(grid, gridWidth, gridHeight, j, kernel, depthJump, heldRow(j));
-            if (j >= h)
-                std::copy(heldRow(j - h), heldRow(j - h) + gridWidth, rowOf(j - h));
+            const std::int32_t begin = spanBegin(j), end = spanEnd(j);
+            if (begin < end)
+                filterAcrossRow(grid, gridWidth, gridHeight, j, begin, end, kernel, depthJump, wide, heldRow(j));
+            if (j - h >= firstRow)
+                writeBack(j - h);
         }
-        for (std::int32_t j = std::max(0, gridHeight - h); j < gridHeight; ++j)
-            std::copy(heldRow(j), heldRow(j) + gridWidth, rowOf(j));
+        for (std::int32_t j = std::max(firstRow, endRow - h); j < endRow; ++j)
+            writeBack(j);
     }
     return true;
 }

@@ -73,7 +73,41 @@ bool ParticleSurfaceBuilder::smoothMesh()
             neighbourSum[2 * c + 1] += position[a].y + position[b].y;
 #endif
         }
-        for (std::uint32_t v = 0; v < vertexCount; ++v)
+        std::uint32_t v = 0;
+#if KY_HAS_SSE2
+        // Four vertices at a time, each lane with the single vertex's
+        // operations; a vertex outside the band keeps its bits.
+        for (; v + 4 <= vertexCount; v += 4)
+        {
+            Float3* const p = position + v;
+            const __m128 x = _mm_setr_ps(p[0].x, p[1].x, p[2].x, p[3].x);
+            const __m128 y = _mm_setr_ps(p[0].y, p[1].y, p[2].y, p[3].y);
+            const __m128 sumsLow = _mm_loadu_ps(neighbourSum + 2 * std::size_t(v));
+            const __m128 sumsHigh = _mm_loadu_ps(neighbourSum + 2 * std::size_t(v) + 4);
+            const __m128 sumX = _mm_shuffle_ps(sumsLow, sumsHigh, _MM_SHUFFLE(2, 0, 2, 0));
+            const __m128 sumY = _mm_shuffle_ps(sumsLow, sumsHigh, _MM_SHUFFLE(3, 1, 3, 1));
+            const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbourCount + v));
+            const __m128 divisor = _mm_cvtepi32_ps(_mm_add_epi32(counts, _mm_set1_epi32(1)));
+            const __m128 inBand = _mm_and_ps(
+                _mm_and_ps(_mm_cmpge_ps(x, _mm_set1_ps(lowBound)), _mm_cmple_ps(x, _mm_set1_ps(highX))),
+                _mm_and_ps(_mm_cmpge_ps(y, _mm_set1_ps(lowBound)), _mm_cmple_ps(y, _mm_set1_ps(highY))));
+            const int moving = _mm_movemask_ps(inBand);
+            if (moving == 0)
+                continue;
+            alignas(16) float movedX[4], movedY[4];
+            _mm_store_ps(movedX, _mm_div_ps(_mm_add_ps(x, sumX), divisor));
+            _mm_store_ps(movedY, _mm_div_ps(_mm_add_ps(y, sumY), divisor));
+            for (int lane = 0; lane < 4; ++lane)
+            {
+                if ((moving & (1 << lane)) != 0)
+                {
+                    p[lane].x = movedX[lane];
+                    p[lane].y = movedY[lane];
+                }
+            }
+        }
+#endif
+        for (; v < vertexCount; ++v)
         {
             Float3& p = position[v];
             if (p.x >= lowBound && p.x <= highX && p.y >= lowBound && p.y <= highY)

@@ -24,9 +24,12 @@
 // minps's own "candidate < depth".
 //
 // A small disc's setup (finiteness, reciprocal, bounds) costs as much as its
-// rows, so the driver hands particles over four at a time (splatFour): the
-// setup runs on four lanes at once, then the discs are splatted one by one in
-// input order, as weight sums round in the order they are added.
+// rows, so the driver hands particles over in batches (splatBatch): with
+// AVX2 the setup runs on eight lanes at once, then the discs are splatted
+// one by one in input order, as weight sums round in the order they are
+// added. The setup also drops edge rows and columns of a range that lie
+// wholly outside the disc (narrowRange): a range reaches up to a node past
+// the rim, so these are common, and each costs a row or a step.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
@@ -35,6 +38,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 
 // AVX2 is chosen at run time, so it needs the compilers that can build one
@@ -141,6 +145,30 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
     return discRangeScalar(centerX, centerY, radius, inverseCellSize, gridWidth, gridHeight);
 }
 
+// Whether grid line `line` (a column or a row) lies wholly outside the disc:
+// its squared distance from the centre, rounded as the kernel rounds a
+// node's dx * dx (or dy * dy), already exceeds the squared radius, and adding
+// the other axis's square (>= 0) can only round up, so the kernel would
+// leave every node of it as it is. NaN compares false and the line stays, as
+// its nodes would.
+bool lineOutsideDisc(std::int32_t line, float cellSize, float center, float radiusSquared)
+{
+    const float distance = float(line) * cellSize - center;
+    return distance * distance > radiusSquared;
+}
+
+// The bounds reach up to a node past the rim on each side, so the first and
+// last row and column of a range often hold no node of the disc: they would
+// cost a row or a step each and a branch the predictor guesses wrong. Drops
+// them when they lie wholly outside. The range may become empty.
+void narrowRange(const SplatDisc& disc, SplatRange& range)
+{
+    range.iLow += lineOutsideDisc(range.iLow, disc.cellSize, disc.centerX, disc.radiusSquared) ? 1 : 0;
+    range.iHigh -= lineOutsideDisc(range.iHigh, disc.cellSize, disc.centerX, disc.radiusSquared) ? 1 : 0;
+    range.jLow += lineOutsideDisc(range.jLow, disc.cellSize, disc.centerY, disc.radiusSquared) ? 1 : 0;
+    range.jHigh -= lineOutsideDisc(range.jHigh, disc.cellSize, disc.centerY, disc.radiusSquared) ? 1 : 0;
+}
+
 // The disc and the node range of a particle; false when it leaves nothing:
 // when it exploded to non-finite values, or its disc has no area (then the
 // reciprocal is infinite), rather than NaN weights or unbounded loops, and
@@ -158,71 +186,11 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
         return false;
     range = discRange(centerX, centerY, radius, builder.inverseCellSize, builder.gridWidth, builder.gridHeight);
     disc = {builder.cellSize, centerX, centerY, radiusSquared, inverseRadiusSquared, depth, depthOffset};
+    if (range.iLow > range.iHigh || range.jLow > range.jHigh)
+        return false;
+    narrowRange(disc, range);
     return range.iLow <= range.iHigh && range.jLow <= range.jHigh;
 }
-
-#if KY_HAS_SSE2
-// What prepareSplat gives four particles, beyond what they bring.
-struct PreparedFour
-{
-    alignas(16) float radiusSquared[4];
-    alignas(16) float inverseRadiusSquared[4];
-    alignas(16) std::int32_t iLow[4];
-    alignas(16) std::int32_t iHigh[4];
-    alignas(16) std::int32_t jLow[4];
-    alignas(16) std::int32_t jHigh[4];
-};
-
-[[gnu::always_inline]] inline __m128 zeroWhenFinite(__m128 v)
-{
-    return _mm_sub_ps(v, v);
-}
-
-// prepareSplat for four particles at once, one per lane, each lane with its
-// operations (so its bits), for grids up to maxSse2RangeSide nodes a side:
-// one division and one finiteness compare for all four, and each bound of
-// the four particles in one register. Returns a bit per particle that is
-// kept and leaves something.
-[[gnu::always_inline]] inline int prepareFour(const ParticleSurfaceBuilder& builder,
-                                              const ky::ProjectedFour& particles, PreparedFour& prepared)
-{
-    const __m128 centerX = _mm_load_ps(particles.centerX), centerY = _mm_load_ps(particles.centerY);
-    const __m128 depth = _mm_load_ps(particles.depth), radius = _mm_load_ps(particles.radius);
-    const __m128 radiusSquared = _mm_mul_ps(radius, radius);
-    const __m128 inverseRadiusSquared = _mm_div_ps(_mm_set1_ps(1.0f), radiusSquared);
-    _mm_store_ps(prepared.radiusSquared, radiusSquared);
-    _mm_store_ps(prepared.inverseRadiusSquared, inverseRadiusSquared);
-    const __m128 finiteTest =
-        _mm_add_ps(_mm_add_ps(_mm_add_ps(zeroWhenFinite(centerX), zeroWhenFinite(centerY)),
-                              _mm_add_ps(zeroWhenFinite(depth), zeroWhenFinite(radius))),
-                   zeroWhenFinite(inverseRadiusSquared));
-    const int finite = _mm_movemask_ps(_mm_cmpeq_ps(finiteTest, _mm_setzero_ps()));
-
-    // discRangeSse2's lanes, one bound of four particles per register.
-    const __m128 negatedRadius = _mm_xor_ps(radius, _mm_set1_ps(-0.0f));
-    const __m128 scale = _mm_set1_ps(builder.inverseCellSize);
-    const __m128 negatedScale = _mm_set1_ps(-builder.inverseCellSize);
-    const float lastColumn = float(builder.gridWidth - 1), lastRow = float(builder.gridHeight - 1);
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128i iLow = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, negatedRadius), scale), zero,
-                                        _mm_set1_ps(lastColumn + 1.0f));
-    const __m128i jLow = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, negatedRadius), scale), zero,
-                                        _mm_set1_ps(lastRow + 1.0f));
-    const __m128i iHigh = _mm_sub_epi32(
-        _mm_setzero_si128(),
-        floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, radius), negatedScale), _mm_set1_ps(-lastColumn), one));
-    const __m128i jHigh = _mm_sub_epi32(
-        _mm_setzero_si128(),
-        floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, radius), negatedScale), _mm_set1_ps(-lastRow), one));
-    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.iLow), iLow);
-    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.iHigh), iHigh);
-    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.jLow), jLow);
-    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.jHigh), jHigh);
-    const int empty = _mm_movemask_ps(
-        _mm_castsi128_ps(_mm_or_si128(_mm_cmpgt_epi32(iLow, iHigh), _mm_cmpgt_epi32(jLow, jHigh))));
-    return particles.kept & finite & ~empty;
-}
-#endif
 
 // A row whose squared distance from the centre already exceeds the squared
 // radius holds no node of the disc: adding a node's dx * dx >= 0 can only
@@ -263,6 +231,7 @@ void splatDiscScalar(const SplatDisc& disc, const SplatRange& range, float* weig
     }
 }
 
+#if KY_HAS_SSE2
 // The SIMD kernels share one walk: the columns are cut into steps of `lanes`
 // columns, which always lie in the row (a step that would pass the row's end
 // is moved back to end at its last node, and lanes outside the wanted columns
@@ -283,7 +252,6 @@ std::int32_t nextStep(std::int32_t i, std::int32_t lanes, std::int32_t iHigh)
     return iHigh - i < lanes ? iHigh + 1 : i + lanes;
 }
 
-#if KY_HAS_SSE2
 void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
                    std::int32_t rowLength)
 {
@@ -424,11 +392,11 @@ __attribute__((target("avx2"), always_inline)) inline void splatSmallDiscAvx2(co
         _mm256_store_ps(dySquared + firstRow, _mm256_mul_ps(dy, dy));
     }
 
+    // No row test: the range was narrowed, so a row missing the disc is rare,
+    // and its nodes, all outside, would be written back as they are.
     std::size_t row = std::size_t(range.jLow) * std::size_t(rowLength);
     for (std::int32_t r = 0; r < rowCount; ++r, row += std::size_t(rowLength))
     {
-        if (rowMissesDisc(dySquared[r], disc))
-            continue;
         const __m256 dySquaredLanes = _mm256_broadcast_ss(&dySquared[r]);
         for (std::int32_t k = 0; k < stepCount; ++k)
             splatStepAvx2(wide, dxSquared[k], unwanted[k], dySquaredLanes, weightGrid + row + start[k],
@@ -500,34 +468,160 @@ __attribute__((target("avx2"))) void splatDiscAvx2(const SplatDisc& disc, const 
 
 // A whole particle with the AVX2 kernel: the common case, compiled as one
 // function so that the disc stays in registers from the setup to the rows.
-__attribute__((target("avx2"))) void splatParticleAvx2(ParticleSurfaceBuilder& builder, float centerX,
-                                                       float centerY, float depth, float radius, float depthOffset)
+__attribute__((target("avx2"))) bool splatParticleAvx2(ParticleSurfaceBuilder& builder, float centerX,
+                                                       float centerY, float depth, float radius, float depthOffset,
+                                                       SplatRange& range)
 {
     SplatDisc disc;
-    SplatRange range;
-    if (prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
-        splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+    if (!prepareSplat(builder, centerX, centerY, depth, radius, depthOffset, disc, range))
+        return false;
+    splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+    return true;
 }
 
-// Four particles with the AVX2 kernel, their setup done side by side.
-__attribute__((target("avx2"))) void splatFourAvx2(ParticleSurfaceBuilder& builder,
-                                                   const ky::ProjectedFour& particles, float depthOffset)
+// What the setup gives a batch of particles, beyond what they bring.
+struct PreparedBatch
 {
-    PreparedFour prepared;
-    const int splatted = prepareFour(builder, particles, prepared);
-    for (int lane = 0; lane < 4; ++lane)
+    alignas(32) float radiusSquared[ky::projectedBatchSize];
+    alignas(32) float inverseRadiusSquared[ky::projectedBatchSize];
+    alignas(32) std::int32_t iLow[ky::projectedBatchSize];
+    alignas(32) std::int32_t iHigh[ky::projectedBatchSize];
+    alignas(32) std::int32_t jLow[ky::projectedBatchSize];
+    alignas(32) std::int32_t jHigh[ky::projectedBatchSize];
+};
+
+// floorOfClipped eight lanes wide.
+__attribute__((target("avx2"), always_inline)) inline __m256i floorOfClippedEight(__m256 bounds, __m256 lower,
+                                                                                  __m256 upper)
+{
+    const __m256 clipped = _mm256_max_ps(_mm256_min_ps(bounds, upper), lower);
+    const __m256i truncated = _mm256_cvttps_epi32(clipped);
+    const __m256i roundedUp = _mm256_castps_si256(_mm256_cmp_ps(clipped, _mm256_cvtepi32_ps(truncated), _CMP_LT_OQ));
+    return _mm256_add_epi32(truncated, roundedUp);
+}
+
+// lineOutsideDisc eight lanes wide: all ones where the line lies outside.
+__attribute__((target("avx2"), always_inline)) inline __m256i linesOutsideDisc(__m256i lines, __m256 cellSize,
+                                                                               __m256 center, __m256 radiusSquared)
+{
+    const __m256 distance = _mm256_sub_ps(_mm256_mul_ps(_mm256_cvtepi32_ps(lines), cellSize), center);
+    return _mm256_castps_si256(_mm256_cmp_ps(_mm256_mul_ps(distance, distance), radiusSquared, _CMP_GT_OQ));
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 zeroWhenFinite(__m256 v)
+{
+    return _mm256_sub_ps(v, v);
+}
+
+// prepareSplat for particles first..first+7 of a batch, one per lane, each
+// lane with its operations (so its bits), for grids up to maxSse2RangeSide
+// nodes a side: one division and one finiteness compare for all eight, and
+// each bound of the eight in one register (discRangeSse2's lanes, then
+// narrowRange's). Returns a bit per particle that is finite and whose range
+// is not empty.
+__attribute__((target("avx2"), always_inline)) inline int prepareEight(const ParticleSurfaceBuilder& builder,
+                                                                       const ky::ProjectedBatch& batch,
+                                                                       std::int32_t first, PreparedBatch& prepared)
+{
+    const __m256 centerX = _mm256_load_ps(batch.centerX + first), centerY = _mm256_load_ps(batch.centerY + first);
+    const __m256 depth = _mm256_load_ps(batch.depth + first), radius = _mm256_load_ps(batch.radius + first);
+    const __m256 radiusSquared = _mm256_mul_ps(radius, radius);
+    const __m256 inverseRadiusSquared = _mm256_div_ps(_mm256_set1_ps(1.0f), radiusSquared);
+    _mm256_store_ps(prepared.radiusSquared + first, radiusSquared);
+    _mm256_store_ps(prepared.inverseRadiusSquared + first, inverseRadiusSquared);
+    const __m256 finiteTest =
+        _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(zeroWhenFinite(centerX), zeroWhenFinite(centerY)),
+                                    _mm256_add_ps(zeroWhenFinite(depth), zeroWhenFinite(radius))),
+                      zeroWhenFinite(inverseRadiusSquared));
+    const int finite = _mm256_movemask_ps(_mm256_cmp_ps(finiteTest, _mm256_setzero_ps(), _CMP_EQ_OQ));
+
+    const __m256 negatedRadius = _mm256_xor_ps(radius, _mm256_set1_ps(-0.0f));
+    const __m256 scale = _mm256_set1_ps(builder.inverseCellSize);
+    const __m256 negatedScale = _mm256_set1_ps(-builder.inverseCellSize);
+    const float lastColumn = float(builder.gridWidth - 1), lastRow = float(builder.gridHeight - 1);
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    const __m256i iLowBound = floorOfClippedEight(_mm256_mul_ps(_mm256_add_ps(centerX, negatedRadius), scale), zero,
+                                                  _mm256_set1_ps(lastColumn + 1.0f));
+    const __m256i jLowBound = floorOfClippedEight(_mm256_mul_ps(_mm256_add_ps(centerY, negatedRadius), scale), zero,
+                                                  _mm256_set1_ps(lastRow + 1.0f));
+    const __m256i iHighBound =
+        _mm256_sub_epi32(_mm256_setzero_si256(),
+                         floorOfClippedEight(_mm256_mul_ps(_mm256_add_ps(centerX, radius), negatedScale),
+                                             _mm256_set1_ps(-lastColumn), one));
+    const __m256i jHighBound =
+        _mm256_sub_epi32(_mm256_setzero_si256(),
+                         floorOfClippedEight(_mm256_mul_ps(_mm256_add_ps(centerY, radius), negatedScale),
+                                             _mm256_set1_ps(-lastRow), one));
+
+    // A range that is already empty stays empty whatever its edges do.
+    const __m256 cellSize = _mm256_set1_ps(builder.cellSize);
+    const __m256i iLow = _mm256_sub_epi32(iLowBound, linesOutsideDisc(iLowBound, cellSize, centerX, radiusSquared));
+    const __m256i iHigh = _mm256_add_epi32(iHighBound, linesOutsideDisc(iHighBound, cellSize, centerX, radiusSquared));
+    const __m256i jLow = _mm256_sub_epi32(jLowBound, linesOutsideDisc(jLowBound, cellSize, centerY, radiusSquared));
+    const __m256i jHigh = _mm256_add_epi32(jHighBound, linesOutsideDisc(jHighBound, cellSize, centerY, radiusSquared));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.iLow + first), iLow);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.iHigh + first), iHigh);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.jLow + first), jLow);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.jHigh + first), jHigh);
+    const int empty = _mm256_movemask_ps(
+        _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpgt_epi32(iLow, iHigh), _mm256_cmpgt_epi32(jLow, jHigh))));
+    return finite & ~empty;
+}
+
+// The bounds of the lanes set in `lanes`, the others left as `current`.
+__attribute__((target("avx2"), always_inline)) inline __m256i boundsOfLanes(__m256i current, const std::int32_t* bounds,
+                                                                            __m256i lanes)
+{
+    return _mm256_blendv_epi8(current, _mm256_load_si256(reinterpret_cast<const __m256i*>(bounds)), lanes);
+}
+
+// A batch with the AVX2 kernel: the setup of eight particles at a time,
+// then their discs one by one in input order, each from the prepared values.
+__attribute__((target("avx2"))) void splatBatchAvx2(ParticleSurfaceBuilder& builder,
+                                                    const ky::ProjectedBatch& batch, std::int32_t count,
+                                                    float depthOffset, SplatRange& reached)
+{
+    PreparedBatch prepared;
+    std::uint64_t splatted = 0;
+    __m256i iLowReached = _mm256_set1_epi32(INT32_MAX), iHighReached = _mm256_set1_epi32(INT32_MIN);
+    __m256i jLowReached = _mm256_set1_epi32(INT32_MAX), jHighReached = _mm256_set1_epi32(INT32_MIN);
+    const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    for (std::int32_t first = 0; first < count; first += 8)
     {
-        if (!(splatted & (1 << lane)))
-            continue;
+        // The last group may hold only four particles of this batch.
+        const int lanesInBatch = count - first >= 8 ? 0xff : 0x0f;
+        const int lanes = prepareEight(builder, batch, first, prepared) & int(batch.kept >> first) & lanesInBatch;
+        splatted |= std::uint64_t(lanes) << first;
+        const __m256i laneMask = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(lanes), laneBits), laneBits);
+        iLowReached = _mm256_min_epi32(iLowReached, boundsOfLanes(iLowReached, prepared.iLow + first, laneMask));
+        iHighReached = _mm256_max_epi32(iHighReached, boundsOfLanes(iHighReached, prepared.iHigh + first, laneMask));
+        jLowReached = _mm256_min_epi32(jLowReached, boundsOfLanes(jLowReached, prepared.jLow + first, laneMask));
+        jHighReached = _mm256_max_epi32(jHighReached, boundsOfLanes(jHighReached, prepared.jHigh + first, laneMask));
+    }
+    alignas(32) std::int32_t lanes[4][8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[0]), iLowReached);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[1]), iHighReached);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[2]), jLowReached);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes[3]), jHighReached);
+    for (int lane = 0; lane < 8; ++lane)
+        if (lanes[0][lane] <= lanes[1][lane])
+            ky::widenReached(reached, {lanes[0][lane], lanes[1][lane], lanes[2][lane], lanes[3][lane]});
+
+    float* weightGrid = builder.weightGrid.first;
+    float* depthGrid = builder.depthGrid.first;
+    while (splatted != 0)
+    {
+        const int k = __builtin_ctzll(splatted);
+        splatted &= splatted - 1;
         const SplatDisc disc{builder.cellSize,
-                             particles.centerX[lane],
-                             particles.centerY[lane],
-                             prepared.radiusSquared[lane],
-                             prepared.inverseRadiusSquared[lane],
-                             particles.depth[lane],
+                             batch.centerX[k],
+                             batch.centerY[k],
+                             prepared.radiusSquared[k],
+                             prepared.inverseRadiusSquared[k],
+                             batch.depth[k],
                              depthOffset};
-        const SplatRange range{prepared.iLow[lane], prepared.iHigh[lane], prepared.jLow[lane], prepared.jHigh[lane]};
-        splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+        const SplatRange range{prepared.iLow[k], prepared.iHigh[k], prepared.jLow[k], prepared.jHigh[k]};
+        splatNonEmptyDiscAvx2(disc, range, weightGrid, depthGrid, builder.gridWidth);
     }
 }
 #endif
@@ -591,35 +685,151 @@ void splatDisc(SplatKernel kernel, const SplatDisc& disc, const SplatRange& rang
 }
 } // namespace ky
 
-void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset)
+namespace ky
+{
+SplatRange nothingReached()
+{
+    return {INT32_MAX, INT32_MIN, INT32_MAX, INT32_MIN};
+}
+
+void widenReached(SplatRange& reached, const SplatRange& range)
+{
+    reached.iLow = range.iLow < reached.iLow ? range.iLow : reached.iLow;
+    reached.iHigh = range.iHigh > reached.iHigh ? range.iHigh : reached.iHigh;
+    reached.jLow = range.jLow < reached.jLow ? range.jLow : reached.jLow;
+    reached.jHigh = range.jHigh > reached.jHigh ? range.jHigh : reached.jHigh;
+}
+} // namespace ky
+
+bool ParticleSurfaceBuilder::splatReaching(float centerX, float centerY, float depth, float radius,
+                                           float depthOffset, ky::SplatRange& range)
 {
 #if KY_SPLAT_AVX2
     if (gridWidth >= 8 && avx2Available)
-    {
-        splatParticleAvx2(*this, centerX, centerY, depth, radius, depthOffset);
-        return;
-    }
+        return splatParticleAvx2(*this, centerX, centerY, depth, radius, depthOffset, range);
 #endif
     ky::SplatDisc disc;
-    ky::SplatRange range;
     if (!prepareSplat(*this, centerX, centerY, depth, radius, depthOffset, disc, range))
-        return;
+        return false;
     const ky::SplatKernel kernel =
         ky::splatKernelAvailable(ky::SplatKernel::sse2, gridWidth) ? ky::SplatKernel::sse2 : ky::SplatKernel::scalar;
     ky::splatDisc(kernel, disc, range, weightGrid.first, depthGrid.first, gridWidth);
+    return true;
 }
 
-void ParticleSurfaceBuilder::splatFour(const ky::ProjectedFour& particles, float depthOffset)
+void ParticleSurfaceBuilder::splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset)
+{
+    ky::SplatRange range;
+    if (splatReaching(centerX, centerY, depth, radius, depthOffset, range))
+        coverNodes(range);
+}
+
+void ParticleSurfaceBuilder::splatBatch(const ky::ProjectedBatch& particles, std::int32_t count, float depthOffset,
+                                        ky::SplatRange& reached)
 {
 #if KY_SPLAT_AVX2
     if (gridWidth >= 8 && avx2Available && gridWidth <= maxSse2RangeSide && gridHeight <= maxSse2RangeSide)
     {
-        splatFourAvx2(*this, particles, depthOffset);
+        splatBatchAvx2(*this, particles, count, depthOffset, reached);
         return;
     }
 #endif
-    for (int lane = 0; lane < 4; ++lane)
-        if (particles.kept & (1 << lane))
-            splatParticle(particles.centerX[lane], particles.centerY[lane], particles.depth[lane],
-                          particles.radius[lane], depthOffset);
+    for (std::int32_t k = 0; k < count; ++k)
+    {
+        ky::SplatRange range;
+        if (((particles.kept >> k) & 1u) &&
+            splatReaching(particles.centerX[k], particles.centerY[k], particles.depth[k], particles.radius[k],
+                          depthOffset, range))
+            ky::widenReached(reached, range);
+    }
+}
+
+void ParticleSurfaceBuilder::coverNodes(const ky::SplatRange& range)
+{
+    coveredRowBegin = range.jLow < coveredRowBegin ? range.jLow : coveredRowBegin;
+    coveredRowEnd = range.jHigh >= coveredRowEnd ? range.jHigh + 1 : coveredRowEnd;
+    for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
+    {
+        coveredColumnBegin[j] = range.iLow < coveredColumnBegin[j] ? range.iLow : coveredColumnBegin[j];
+        coveredColumnEnd[j] = range.iHigh >= coveredColumnEnd[j] ? range.iHigh + 1 : coveredColumnEnd[j];
+    }
+}
+
+namespace
+{
+std::uint32_t bitsOf(float value)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// Whether a node holds its cleared values, bit for bit.
+bool nodeIsClear(const float* weights, const float* depths, std::int32_t i)
+{
+    return bitsOf(weights[i]) == bitsOf(0.0f) && bitsOf(depths[i]) == bitsOf(ky::emptyDepth);
+}
+
+#if KY_HAS_SSE2
+// Bit k set when node i + k holds its cleared values.
+int clearNodesOfFour(const float* weights, const float* depths, std::int32_t i)
+{
+    const __m128i weightBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights + i));
+    const __m128i depthBits = _mm_loadu_si128(reinterpret_cast<const __m128i*>(depths + i));
+    return _mm_movemask_ps(_mm_castsi128_ps(_mm_and_si128(_mm_cmpeq_epi32(weightBits, _mm_setzero_si128()),
+                                                          _mm_cmpeq_epi32(depthBits, _mm_set1_epi32(std::int32_t(bitsOf(ky::emptyDepth)))))));
+}
+#endif
+
+// The first node of iLow..iHigh that is not clear, or iHigh + 1. Four nodes
+// at a time up to the four that hold it.
+std::int32_t firstUnclearNode(const float* weights, const float* depths, std::int32_t iLow, std::int32_t iHigh)
+{
+    std::int32_t i = iLow;
+#if KY_HAS_SSE2
+    for (; iHigh - i >= 3; i += 4)
+    {
+        const int clear = clearNodesOfFour(weights, depths, i);
+        if (clear != 0xf)
+            break;
+    }
+#endif
+    while (i <= iHigh && nodeIsClear(weights, depths, i))
+        ++i;
+    return i;
+}
+
+// The last node of iLow..iHigh that is not clear; iLow..iHigh holds one.
+std::int32_t lastUnclearNode(const float* weights, const float* depths, std::int32_t iLow, std::int32_t iHigh)
+{
+    std::int32_t i = iHigh;
+#if KY_HAS_SSE2
+    for (; i - iLow >= 3; i -= 4)
+    {
+        const int clear = clearNodesOfFour(weights, depths, i - 3);
+        if (clear != 0xf)
+            break;
+    }
+#endif
+    while (i > iLow && nodeIsClear(weights, depths, i))
+        --i;
+    return i;
+}
+} // namespace
+
+void ParticleSurfaceBuilder::outlineReachedNodes(const ky::SplatRange& reached)
+{
+    for (std::int32_t j = reached.jLow; j <= reached.jHigh; ++j)
+    {
+        const std::size_t row = std::size_t(j) * std::size_t(gridWidth);
+        const float* weights = weightGrid.first + row;
+        const float* depths = depthGrid.first + row;
+        const std::int32_t first = firstUnclearNode(weights, depths, reached.iLow, reached.iHigh);
+        if (first > reached.iHigh)
+            continue;
+        coveredColumnBegin[j] = first;
+        coveredColumnEnd[j] = lastUnclearNode(weights, depths, first, reached.iHigh) + 1;
+        coveredRowBegin = j < coveredRowBegin ? j : coveredRowBegin;
+        coveredRowEnd = j + 1;
+    }
 }

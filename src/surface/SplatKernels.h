@@ -22,16 +22,26 @@ struct SplatRange
     std::int32_t iLow, iHigh, jLow, jHigh;
 };
 
-// Four projected particles side by side: viewport centres, clip-space depths
-// and viewport radii. Bit k of `kept` is set when particle k is splatted.
-struct ProjectedFour
+// Projected particles side by side, in input order: viewport centres,
+// clip-space depths and viewport radii. Bit k of `kept` is set when particle
+// k is splatted.
+constexpr std::int32_t projectedBatchSize = 64;
+struct ProjectedBatch
 {
-    alignas(16) float centerX[4];
-    alignas(16) float centerY[4];
-    alignas(16) float depth[4];
-    alignas(16) float radius[4];
-    int kept;
+    alignas(32) float centerX[projectedBatchSize];
+    alignas(32) float centerY[projectedBatchSize];
+    alignas(32) float depth[projectedBatchSize];
+    alignas(32) float radius[projectedBatchSize];
+    std::uint64_t kept;
 };
+
+// The nodes a run of splats may have reached, as one range: the least iLow
+// and jLow and the greatest iHigh and jHigh of their ranges. Starts empty
+// (low bounds above high ones).
+SplatRange nothingReached();
+
+// `reached` widened by a non-empty range.
+void widenReached(SplatRange& reached, const SplatRange& range);
 
 enum class SplatKernel
 {

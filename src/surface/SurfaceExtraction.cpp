@@ -23,6 +23,9 @@
 
 namespace
 {
+// The longest row of the cell table, ended by its negative id.
+constexpr std::ptrdiff_t longestCaseRow = sizeof ky::caseTriangles[0].rows[0] / sizeof(std::int32_t);
+
 // Weights within this distance of the level, or of each other, snap to an
 // end point instead of dividing by a vanishing difference.
 constexpr float snapTolerance = 0.00001f;
@@ -55,29 +58,33 @@ Float3 interpolateEdge(const Float3& pa, const Float3& pb, float va, float vb, f
 bool ParticleSurfaceBuilder::triangulateCell(std::int32_t i, std::int32_t j, std::int32_t cellCase,
                                              const float weights[4], std::int32_t slots[8], bool recordNodes)
 {
-    const std::int32_t cornerNodes[4] = {j * gridWidth + i, j * gridWidth + i + 1, (j + 1) * gridWidth + i + 1,
-                                         (j + 1) * gridWidth + i};
-    float depths[4];
-    for (int k = 0; k < 4; ++k)
-        depths[k] = depthGrid[cornerNodes[k]];
+    const std::int32_t lowerNode = j * gridWidth + i;
+    const std::int32_t upperNode = lowerNode + gridWidth;
+    const std::int32_t cornerNodes[4] = {lowerNode, lowerNode + 1, upperNode + 1, upperNode};
+    const float* const depthAt = depthGrid.first;
+    float depths[4] = {depthAt[lowerNode], depthAt[lowerNode + 1], depthAt[upperNode + 1], depthAt[upperNode]};
 
     // Empty corners take the farthest depth among the cell's corners that
     // have one, so the relief falls away behind the silhouette; a cell with
     // no depth at all uses -1. NaN depths neither set nor take the fill.
-    bool haveDepth = false;
-    float fillDepth = -1.0f;
-    for (const float depth : depths)
+    if (depths[0] == ky::emptyDepth || depths[1] == ky::emptyDepth || depths[2] == ky::emptyDepth ||
+        depths[3] == ky::emptyDepth)
     {
-        if (depth != ky::emptyDepth && !std::isnan(depth) && (!haveDepth || depth > fillDepth))
+        bool haveDepth = false;
+        float fillDepth = -1.0f;
+        for (const float depth : depths)
         {
-            fillDepth = depth;
-            haveDepth = true;
+            if (depth != ky::emptyDepth && !std::isnan(depth) && (!haveDepth || depth > fillDepth))
+            {
+                fillDepth = depth;
+                haveDepth = true;
+            }
         }
-    }
-    for (float& depth : depths)
-    {
-        if (depth == ky::emptyDepth)
-            depth = fillDepth;
+        for (float& depth : depths)
+        {
+            if (depth == ky::emptyDepth)
+                depth = fillDepth;
+        }
     }
 
     const float x = float(i) * cellSize;
@@ -103,7 +110,8 @@ bool ParticleSurfaceBuilder::triangulateCell(std::int32_t i, std::int32_t j, std
         if ((edges & (1 << k)) != 0 && slots[4 + k] < 0)
         {
             const int next = (k + 1) & 3;
-            slots[4 + k] = ky::appendVertex(*this, ky::interpolateEdge(corners[k], corners[next], weights[k], weights[next], ky::isoWeight));
+            slots[4 + k] =
+                ky::appendVertex(*this, ky::interpolateEdge(corners[k], corners[next], weights[k], weights[next], ky::isoWeight));
             if (slots[4 + k] < 0)
                 return false;
         }
@@ -117,8 +125,7 @@ bool ParticleSurfaceBuilder::appendTriangles(const std::int32_t* row, const std:
 {
     // With room for the longest row, the indices are written in place;
     // otherwise pushBack grows the array as usual.
-    constexpr std::ptrdiff_t longestRow = sizeof ky::caseTriangles[0].rows[0] / sizeof(std::int32_t);
-    if (indices.capacityEnd - indices.last >= longestRow)
+    if (indices.capacityEnd - indices.last >= longestCaseRow)
     {
         std::uint32_t* out = indices.last;
         for (; *row >= 0; ++row)
@@ -143,80 +150,86 @@ bool ParticleSurfaceBuilder::extractSurface()
         (edgeVertexRow.size() != rowLength && !edgeVertexRow.resize(rowLength, 0)))
         return false;
 
+    // A full cell's two triangles, by the parity of i + j.
+    const std::int32_t* const fullCellRows[2] = {ky::caseTriangles[windingOrder ? 1 : 0].rows[15],
+                                                 ky::caseTriangles[windingOrder ? 1 : 0].rows[16]};
+    std::int32_t* const nodeVertexAt = nodeVertexRow.first;
+    std::int32_t* const edgeVertexAt = edgeVertexRow.first;
     for (std::int32_t j = 0; j + 1 < gridHeight; ++j)
     {
         // Slots 1, 2 and 5 of the previous cell of this row.
         std::int32_t previousCorner1 = -1;
         std::int32_t previousCorner2 = -1;
         std::int32_t previousEdge1 = -1;
-        const float* lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
-        const float* upperWeights = lowerWeights + gridWidth;
+        const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
+        const float* const upperWeights = lowerWeights + gridWidth;
+        const float* const upperDepths = depthGrid.first + std::ptrdiff_t(j + 1) * gridWidth;
+        const float upperY = float(j) * cellSize + cellSize;
         for (std::int32_t i = 0; i + 1 < gridWidth; ++i)
         {
-            // Cells i to firstInside - 2 have no inside corner.
-            const std::int32_t firstInside = ky::nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
-            if (firstInside >= i + 2)
+            const float weights[4] = {lowerWeights[i], lowerWeights[i + 1], upperWeights[i + 1], upperWeights[i]};
+            std::int32_t cellCase = 0;
+            for (int k = 0; k < 4; ++k)
+                cellCase |= weights[k] > ky::isoWeight ? (1 << k) : 0;
+            if (cellCase == 0)
             {
+                // Cells i to firstInside - 2 have no inside corner.
+                const std::int32_t firstInside = ky::nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
                 const std::int32_t emptyCells = firstInside - 1 - i;
-                std::fill_n(nodeVertexRow.first + i, emptyCells, -1);
-                std::fill_n(edgeVertexRow.first + i, emptyCells, -1);
+                std::fill_n(nodeVertexAt + i, emptyCells, -1);
+                std::fill_n(edgeVertexAt + i, emptyCells, -1);
                 if (firstInside == gridWidth)
                 {
-                    nodeVertexRow[static_cast<std::uint32_t>(gridWidth - 1)] = -1;
+                    nodeVertexAt[gridWidth - 1] = -1;
                     break;
                 }
                 previousCorner1 = -1;
                 previousCorner2 = -1;
                 previousEdge1 = -1;
-                i = firstInside - 1;
+                i = firstInside - 2;
+                continue;
             }
 
-            std::int32_t slots[8];
-            if (j == 0)
-            {
-                slots[0] = i > 0 ? previousCorner1 : -1;
-                slots[1] = -1;
-                slots[4] = -1;
-            }
-            else
-            {
-                slots[0] = i > 0 && previousCorner1 >= 0 ? previousCorner1 : nodeVertexRow[i];
-                slots[1] = nodeVertexRow[i + 1];
-                slots[4] = edgeVertexRow[i];
-            }
-            slots[2] = -1;
-            slots[3] = i > 0 ? previousCorner2 : -1;
-            slots[5] = -1;
-            slots[6] = -1;
-            slots[7] = i > 0 ? previousEdge1 : -1;
-
-            const std::int32_t node = j * gridWidth + i;
-            const float weights[4] = {weightGrid[node], weightGrid[node + 1], weightGrid[node + gridWidth + 1],
-                                      weightGrid[node + gridWidth]};
-            std::int32_t cellCase = 0;
-            for (int k = 0; k < 4; ++k)
-                cellCase |= weights[k] > ky::isoWeight ? (1 << k) : 0;
-            if (cellCase == 15 && slots[0] >= 0 && slots[1] >= 0 && slots[3] >= 0 &&
-                depthGrid[node + gridWidth + 1] != ky::emptyDepth)
+            // Slots 0, 1 and 3 of the cell: the corners other cells have
+            // already given a vertex.
+            const std::int32_t corner0 = j == 0 ? (i > 0 ? previousCorner1 : -1)
+                                                : (i > 0 && previousCorner1 >= 0 ? previousCorner1 : nodeVertexAt[i]);
+            const std::int32_t corner1 = j == 0 ? -1 : nodeVertexAt[i + 1];
+            const std::int32_t corner3 = i > 0 ? previousCorner2 : -1;
+            const float upperDepth = upperDepths[i + 1];
+            std::uint32_t* const out = indices.last;
+            if (cellCase == 15 && corner0 >= 0 && corner1 >= 0 && corner3 >= 0 && upperDepth != ky::emptyDepth &&
+                vertices.last < vertices.capacityEnd && vertices.size() < 0x7fffffffu && indices.capacityEnd - out >= 6)
             {
                 // The common cell inside the covered region: three corners
                 // already have their vertices and the fourth has a depth of
                 // its own, so the cell procedure reduces to one new vertex
-                // and two triangles.
-                slots[2] = ky::appendVertex(*this, Float3{float(i) * cellSize + cellSize, float(j) * cellSize + cellSize,
-                                            depthGrid[node + gridWidth + 1]});
-                const bool alternateDiagonal = ((i + j) & 1) != 0;
-                if (slots[2] < 0 ||
-                    !appendTriangles(ky::caseTriangles[windingOrder ? 1 : 0].rows[alternateDiagonal ? 16 : 15], slots))
-                    return false;
+                // and two triangles, written in place.
+                const std::int32_t corner2 = static_cast<std::int32_t>(vertices.size());
+                *vertices.last++ = Float3{float(i) * cellSize + cellSize, upperY, upperDepth};
+                const std::int32_t cornerSlots[4] = {corner0, corner1, corner2, corner3};
+                const std::int32_t* const row = fullCellRows[(i + j) & 1];
+                for (int k = 0; k < 6; ++k)
+                    out[k] = static_cast<std::uint32_t>(cornerSlots[row[k]]);
+                indices.last = out + 6;
+                nodeVertexAt[i] = corner3;
+                if (i == gridWidth - 2)
+                    nodeVertexAt[i + 1] = corner2;
+                edgeVertexAt[i] = -1;
+                previousCorner1 = corner1;
+                previousCorner2 = corner2;
+                previousEdge1 = -1;
+                continue;
             }
-            else if (cellCase != 0 && !triangulateCell(i, j, cellCase, weights, slots, false))
-                return false;
 
-            nodeVertexRow[i] = slots[3];
+            std::int32_t slots[8] = {corner0, corner1, -1, corner3, j == 0 ? -1 : edgeVertexAt[i], -1, -1,
+                                     i > 0 ? previousEdge1 : -1};
+            if (!triangulateCell(i, j, cellCase, weights, slots, false))
+                return false;
+            nodeVertexAt[i] = slots[3];
             if (i == gridWidth - 2)
-                nodeVertexRow[i + 1] = slots[2];
-            edgeVertexRow[i] = slots[6];
+                nodeVertexAt[i + 1] = slots[2];
+            edgeVertexAt[i] = slots[6];
             previousCorner1 = slots[1];
             previousCorner2 = slots[2];
             previousEdge1 = slots[5];

@@ -55,16 +55,28 @@ void ParticleSurfaceBuilder::resizeGrids()
     const double rows = cellUsable ? nodesAlong(viewportHeight, inverseCellSize) : -1.0;
     const bool usable = columns > 0.0 && rows > 0.0 && columns * rows <= maxNodeCount;
 
+    const std::int32_t previousWidth = gridWidth, previousHeight = gridHeight;
     gridWidth = usable ? static_cast<std::int32_t>(columns) : 0;
     gridHeight = usable ? static_cast<std::int32_t>(rows) : 0;
     gridNodeCount = gridWidth * gridHeight;
 
     const std::uint32_t nodeCount = static_cast<std::uint32_t>(gridNodeCount);
+    const std::uint32_t rowCount = static_cast<std::uint32_t>(gridHeight);
+    // The same grid keeps its nodes and what the last build covered, so a
+    // host may set its camera every frame without forcing a whole clear.
+    bool reshaped = gridWidth != previousWidth || gridHeight != previousHeight;
     bool resized = true;
     if (weightGrid.size() != nodeCount)
+    {
         resized = weightGrid.resize(nodeCount, 0.0f);
+        reshaped = true;
+    }
     if (resized && depthGrid.size() != nodeCount)
         resized = depthGrid.resize(nodeCount, 0.0f);
+    if (resized && coveredColumnBegin.size() != rowCount)
+        resized = coveredColumnBegin.resize(rowCount, 0);
+    if (resized && coveredColumnEnd.size() != rowCount)
+        resized = coveredColumnEnd.resize(rowCount, 0);
     if (!resized)
     {
         // Without both grids there is nothing to build on: an empty grid
@@ -72,5 +84,20 @@ void ParticleSurfaceBuilder::resizeGrids()
         gridWidth = gridHeight = gridNodeCount = 0;
         weightGrid.resize(0);
         depthGrid.resize(0);
+        coveredColumnBegin.resize(0);
+        coveredColumnEnd.resize(0);
     }
+    if (reshaped || !resized)
+        coverWholeGrid();
+}
+
+void ParticleSurfaceBuilder::coverWholeGrid()
+{
+    for (std::int32_t j = 0; j < gridHeight; ++j)
+    {
+        coveredColumnBegin[j] = 0;
+        coveredColumnEnd[j] = gridWidth;
+    }
+    coveredRowBegin = 0;
+    coveredRowEnd = gridHeight;
 }

@@ -5,10 +5,84 @@
 // arithmetic is double; the result is rounded once per component.
 //
 // unprojectVertices carries the whole mesh; with SSE2, two vertices side by
-// side, each lane with unproject's operations in their order.
+// side, and on processors with AVX2 four, each lane with unproject's
+// operations in their order.
 
 #include "extension/ParticleSurfaceBuilder.h"
-#include "surface/Sse2.h"
+#include "surface/Avx2.h"
+
+
+#if KY_HAS_AVX2_PATHS
+namespace
+{
+// unproject on vertices [0, count) four at a time, for processors with AVX2;
+// returns how many it carried (a multiple of four). The twelve floats of four
+// vertices are turned into x, y and z lanes and back.
+__attribute__((target("avx2"))) std::uint32_t unprojectFours(Float3* vertex, std::uint32_t count, const float* q,
+                                                              float viewportWidth, float viewportHeight)
+{
+    __m256d entries[16];
+    for (int k = 0; k < 16; ++k)
+        entries[k] = _mm256_set1_pd(double(q[k]));
+    const __m256d q0 = entries[0], q1 = entries[1], q2 = entries[2], q3 = entries[3], q4 = entries[4],
+                  q5 = entries[5], q6 = entries[6], q7 = entries[7], q8 = entries[8], q9 = entries[9],
+                  q10 = entries[10], q11 = entries[11], q12 = entries[12], q13 = entries[13], q14 = entries[14],
+                  q15 = entries[15];
+    const __m256d zero = _mm256_setzero_pd(), one = _mm256_set1_pd(1.0);
+    const __m128 width = _mm_set1_ps(viewportWidth), height = _mm_set1_ps(viewportHeight);
+    const __m128 two = _mm_set1_ps(2.0f), oneFloat = _mm_set1_ps(1.0f);
+    std::uint32_t v = 0;
+    for (; v + 4 <= count; v += 4)
+    {
+        float* xyz = &vertex[v].x;
+        const __m128 a = _mm_loadu_ps(xyz), b = _mm_loadu_ps(xyz + 4), c = _mm_loadu_ps(xyz + 8);
+        // a = x0 y0 z0 x1, b = y1 z1 x2 y2, c = z2 x3 y3 z3.
+        const __m128 x2y2x3y3 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 1, 3, 2));
+        const __m128 y0z0y1z1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 2, 1));
+        const __m128 x = _mm_shuffle_ps(a, x2y2x3y3, _MM_SHUFFLE(2, 0, 3, 0));
+        const __m128 y = _mm_shuffle_ps(y0z0y1z1, x2y2x3y3, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128 z0z1 = _mm_shuffle_ps(y0z0y1z1, y0z0y1z1, _MM_SHUFFLE(3, 3, 3, 1));
+        const __m128 z2z3 = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 0));
+        const __m128 zFloat = _mm_shuffle_ps(z0z1, z2z3, _MM_SHUFFLE(1, 0, 1, 0));
+
+        const __m256d ndcX = _mm256_cvtps_pd(_mm_sub_ps(_mm_mul_ps(_mm_div_ps(x, width), two), oneFloat));
+        const __m256d ndcY = _mm256_cvtps_pd(_mm_sub_ps(_mm_mul_ps(_mm_div_ps(y, height), two), oneFloat));
+        const __m256d z = _mm256_cvtps_pd(zFloat);
+
+        const __m256d denominator = _mm256_sub_pd(one, _mm256_mul_pd(z, q11));
+        const __m256d numerator = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ndcX, q3), _mm256_mul_pd(ndcY, q7)), q15);
+        const __m256d denominatorIsZero = _mm256_cmp_pd(denominator, zero, _CMP_EQ_OQ);
+        __m256d d = _mm256_andnot_pd(denominatorIsZero, _mm256_div_pd(numerator, denominator));
+        const __m256d zd = _mm256_mul_pd(z, d);
+        const __m256d worldX = _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ndcX, q0), _mm256_mul_pd(ndcY, q4)), _mm256_mul_pd(zd, q8)), q12);
+        const __m256d worldY = _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ndcX, q1), _mm256_mul_pd(ndcY, q5)), _mm256_mul_pd(zd, q9)), q13);
+        const __m256d worldZ = _mm256_add_pd(
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(ndcX, q2), _mm256_mul_pd(ndcY, q6)), _mm256_mul_pd(zd, q10)), q14);
+        d = _mm256_blendv_pd(d, one, _mm256_cmp_pd(d, zero, _CMP_EQ_OQ));
+        const __m256d inverseD = _mm256_div_pd(one, d);
+        const __m128 outX = _mm256_cvtpd_ps(_mm256_mul_pd(worldX, inverseD));
+        const __m128 outY = _mm256_cvtpd_ps(_mm256_mul_pd(worldY, inverseD));
+        const __m128 outZ = _mm256_cvtpd_ps(_mm256_mul_pd(worldZ, inverseD));
+
+        // Back to x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3.
+        const __m128 x0y0x1y1 = _mm_unpacklo_ps(outX, outY);
+        const __m128 x2y2x3y3Out = _mm_unpackhi_ps(outX, outY);
+        const __m128 z0z0z1z1 = _mm_unpacklo_ps(outZ, outZ);
+        const __m128 z2z2z3z3 = _mm_unpackhi_ps(outZ, outZ);
+        _mm_storeu_ps(xyz, _mm_shuffle_ps(x0y0x1y1, _mm_shuffle_ps(z0z0z1z1, x0y0x1y1, _MM_SHUFFLE(2, 2, 0, 0)),
+                                          _MM_SHUFFLE(2, 0, 1, 0)));
+        _mm_storeu_ps(xyz + 4, _mm_shuffle_ps(_mm_shuffle_ps(x0y0x1y1, z0z0z1z1, _MM_SHUFFLE(2, 2, 3, 3)), x2y2x3y3Out,
+                                              _MM_SHUFFLE(1, 0, 2, 0)));
+        _mm_storeu_ps(xyz + 8, _mm_shuffle_ps(_mm_shuffle_ps(z2z2z3z3, x2y2x3y3Out, _MM_SHUFFLE(3, 2, 0, 0)),
+                                              _mm_shuffle_ps(x2y2x3y3Out, z2z2z3z3, _MM_SHUFFLE(2, 2, 3, 3)),
+                                              _MM_SHUFFLE(2, 0, 2, 0)));
+    }
+    return v;
+}
+} // namespace
+#endif
 
 void ParticleSurfaceBuilder::unproject(const Float3& source, Float3& destination) const
 {
@@ -36,6 +110,10 @@ void ParticleSurfaceBuilder::unprojectVertices()
     const std::uint32_t vertexCount = vertices.size();
     Float3* vertex = vertices.first;
     std::uint32_t v = 0;
+#if KY_HAS_AVX2_PATHS
+    if (avx2Available)
+        v = unprojectFours(vertex, vertexCount, inverseViewProjection, viewportWidth, viewportHeight);
+#endif
 #if KY_HAS_SSE2
     const float* q = inverseViewProjection;
     const auto entry = [q](int k) { return _mm_set1_pd(double(q[k])); };

@@ -364,17 +364,6 @@ private:
 };
 } // namespace
 
-std::uint64_t fnv1a(std::uint64_t hash, const void* bytes, std::size_t size)
-{
-    const auto* byte = static_cast<const unsigned char*>(bytes);
-    for (std::size_t k = 0; k < size; ++k)
-    {
-        hash ^= byte[k];
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
-
 std::vector<float> readVtkPoints(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

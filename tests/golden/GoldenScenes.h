@@ -11,6 +11,8 @@
 // or correctly rounded (+, -, *, /, sqrt), so the hosts on every platform feed
 // the library bit-identical inputs.
 
+#include "host/Fnv1a.h"
+
 #include <KyExtensions/KyExtension.h>
 
 #include <cstdint>
@@ -50,8 +52,8 @@ int compareWithRecorded(const std::vector<SceneResult>& results, const std::stri
                         std::FILE* report);
 
 // FNV-1a, 64 bits, continued from hash over size bytes.
-std::uint64_t fnv1a(std::uint64_t hash, const void* bytes, std::size_t size);
-constexpr std::uint64_t fnvOffsetBasis = 0xcbf29ce484222325ull;
+using kyhost::fnv1a;
+using kyhost::fnvOffsetBasis;
 
 // Reads the points of a binary legacy VTK file (big-endian floats) as x, y, z
 // triples; empty when the file is missing or malformed.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 namespace
@@ -57,6 +58,73 @@ TEST_F(BuildMesh, NoParticlesGiveEmptyOutputs)
     EXPECT_EQ(builder.indices.size(), 0u);
     for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
         ASSERT_EQ(builder.weightGrid[n], 0.0f);
+}
+
+bool nodeIsClear(const ParticleSurfaceBuilder& builder, std::int32_t i, std::int32_t j)
+{
+    const std::int32_t n = j * builder.gridWidth + i;
+    return builder.weightGrid[n] == 0.0f && !std::signbit(builder.weightGrid[n]) &&
+           builder.depthGrid[n] == ky::emptyDepth;
+}
+
+// After a build the covered region outlines the nodes that are not clear:
+// every node outside it is clear, and each covered row begins and ends with
+// one that is not, as do the first and last covered rows.
+void expectCoveredRegionOutlinesTheGrid(const ParticleSurfaceBuilder& builder)
+{
+    for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+    {
+        const bool rowCovered = j >= builder.coveredRowBegin && j < builder.coveredRowEnd;
+        const std::int32_t begin = rowCovered ? builder.coveredColumnBegin[j] : builder.gridWidth;
+        const std::int32_t end = rowCovered ? builder.coveredColumnEnd[j] : 0;
+        for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+            if (i < begin || i >= end)
+                ASSERT_TRUE(nodeIsClear(builder, i, j)) << "node " << i << ", " << j;
+        if (begin < end)
+        {
+            EXPECT_FALSE(nodeIsClear(builder, begin, j)) << "row " << j;
+            EXPECT_FALSE(nodeIsClear(builder, end - 1, j)) << "row " << j;
+        }
+        if (j == builder.coveredRowBegin || j == builder.coveredRowEnd - 1)
+            EXPECT_LT(begin, end) << "row " << j;
+    }
+}
+
+// Each build clears only what the one before may have reached; it must give
+// the bits of a fresh object, whatever came before: a larger cloud, a
+// different grid of the same node count, the same camera set again.
+TEST_F(BuildMesh, ClearingOnlyTheCoveredNodesGivesAFreshBuildsBits)
+{
+    std::vector<float> wide, narrow = line(3);
+    for (int k = 0; k < 40; ++k)
+        wide.insert(wide.end(), {-0.9f + 0.045f * k, -0.8f + 0.04f * float(k % 9), 0.2f + 0.01f * float(k % 5)});
+    const auto fresh = [](float width, float height, const std::vector<float>& particles) {
+        ParticleSurfaceBuilder other;
+        other.setCellSize(2.0f);
+        other.setViewProjection(identity, width, height);
+        other.setParticleRadius(0.15f);
+        other.buildMesh(std::uint32_t(particles.size() / 3), particles.data(), 12, 0, 0, 0, 0);
+        return std::make_pair(meshOf(other), std::vector<float>(other.depthGrid.begin(), other.depthGrid.end()));
+    };
+
+    build(wide);
+    expectCoveredRegionOutlinesTheGrid(builder);
+    EXPECT_LE(builder.coveredRowEnd - builder.coveredRowBegin, builder.gridHeight);
+    const Mesh afterWide = build(narrow);
+    expectCoveredRegionOutlinesTheGrid(builder);
+    EXPECT_EQ(afterWide, fresh(64.0f, 48.0f, narrow).first);
+    EXPECT_EQ(std::vector<float>(builder.depthGrid.begin(), builder.depthGrid.end()),
+              fresh(64.0f, 48.0f, narrow).second);
+
+    // 33 x 25 nodes become 25 x 33: the same node count, another layout.
+    build(wide);
+    builder.setViewProjection(identity, 48.0f, 64.0f);
+    EXPECT_EQ(build(narrow), fresh(48.0f, 64.0f, narrow).first);
+    // Setting the same camera again keeps what the last build covered.
+    builder.setViewProjection(identity, 48.0f, 64.0f);
+    EXPECT_LT(builder.coveredRowEnd - builder.coveredRowBegin, builder.gridHeight);
+    EXPECT_EQ(build(wide), fresh(48.0f, 64.0f, wide).first);
+    expectCoveredRegionOutlinesTheGrid(builder);
 }
 
 TEST_F(BuildMesh, OutputsAreConsistentAndRepeatable)

@@ -4,12 +4,14 @@
 
 #include "support/CountingHeap.h"
 #include "support/GridFixture.h"
+#include "surface/SplatKernels.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -291,7 +293,7 @@ std::vector<float> referenceSmoothing(std::vector<float> grid, std::int32_t widt
     return grid;
 }
 
-class DepthSmoothingReference : public DepthSmoothing, public ::testing::WithParamInterface<std::int32_t>
+class DepthSmoothingScene : public DepthSmoothing
 {
 protected:
     // A gentle slope with noise, scattered spikes and holes and a raised
@@ -319,29 +321,109 @@ protected:
     }
 };
 
+class DepthSmoothingReference : public DepthSmoothingScene, public ::testing::WithParamInterface<std::int32_t>
+{
+};
+
 TEST_P(DepthSmoothingReference, MatchesThePlainFilterBitForBit)
 {
     const std::int32_t halfWidth = GetParam();
-    for (const std::uint32_t seed : {1u, 2u})
-        for (const float jump : {0.02f, 0.1f})
-            for (const std::uint32_t passes : {1u, 2u, 3u})
-            {
-                SCOPED_TRACE(::testing::Message() << "seed " << seed << " jump " << jump << " passes " << passes);
-                makeScene(seed);
-                const std::vector<float> expected =
-                    referenceSmoothing(depths(), builder.gridWidth, builder.gridHeight, halfWidth, jump, passes);
-                builder.setDepthBlurPasses(passes);
-                ASSERT_TRUE(builder.smoothDepthGrid(halfWidth, jump));
-                std::int32_t mismatches = 0;
-                for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
-                    if (!sameBits(builder.depthGrid[n], expected[n]) && ++mismatches <= 5)
-                        ADD_FAILURE() << "node (" << n % builder.gridWidth << ", " << n / builder.gridWidth
-                                      << "): " << builder.depthGrid[n] << " expected " << expected[n];
-                ASSERT_EQ(mismatches, 0);
-            }
+    // The AVX2 path where the processor has it, and the SSE2 one.
+    std::vector<bool> widths{false};
+    if (ky::processorHasAvx2())
+        widths.push_back(true);
+    for (const bool avx2 : widths)
+        for (const std::uint32_t seed : {1u, 2u})
+            for (const float jump : {0.02f, 0.1f})
+                for (const std::uint32_t passes : {1u, 2u, 3u})
+                {
+                    SCOPED_TRACE(::testing::Message() << "AVX2 " << avx2 << " seed " << seed << " jump " << jump
+                                                      << " passes " << passes);
+                    makeScene(seed);
+                    const std::vector<float> expected =
+                        referenceSmoothing(depths(), builder.gridWidth, builder.gridHeight, halfWidth, jump, passes);
+                    builder.avx2Available = avx2;
+                    builder.setDepthBlurPasses(passes);
+                    ASSERT_TRUE(builder.smoothDepthGrid(halfWidth, jump));
+                    std::int32_t mismatches = 0;
+                    for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+                        if (!sameBits(builder.depthGrid[n], expected[n]) && ++mismatches <= 5)
+                            ADD_FAILURE() << "node (" << n % builder.gridWidth << ", " << n / builder.gridWidth
+                                          << "): " << builder.depthGrid[n] << " expected " << expected[n];
+                    ASSERT_EQ(mismatches, 0);
+                }
 }
 
 // 1 to 10, then 11 and a huge half-width, which both act exactly as 10.
 INSTANTIATE_TEST_SUITE_P(HalfWidths, DepthSmoothingReference,
                          ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1000));
+
+// Which nodes of the reference scene keep their depth, for the covered-region
+// cases below.
+struct CoveredShape
+{
+    const char* name;
+    bool (*keeps)(std::int32_t i, std::int32_t j);
+};
+
+class DepthSmoothingCoveredRegion : public DepthSmoothingScene, public ::testing::WithParamInterface<CoveredShape>
+{
+};
+
+// Smoothing that passes over the rows and row ends outside the covered region
+// gives the bits of smoothing the whole grid.
+TEST_P(DepthSmoothingCoveredRegion, GivesTheWholeGridsBits)
+{
+    const CoveredShape shape = GetParam();
+    std::vector<bool> widths{false};
+    if (ky::processorHasAvx2())
+        widths.push_back(true);
+    for (const bool avx2 : widths)
+    {
+        SCOPED_TRACE(::testing::Message() << "AVX2 " << avx2);
+        makeScene(3);
+        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+            for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+                if (!shape.keeps(i, j))
+                    setNode(i, j, 0.0f, emptyDepth);
+        const std::vector<float> splat = depths();
+        builder.avx2Available = avx2;
+        builder.setDepthBlurPasses(2);
+        ASSERT_TRUE(builder.smoothDepthGrid(3, 0.1f));
+        const std::vector<float> wholeGrid = depths();
+
+        // The exact region: each row's first and last depth, the first and
+        // last row holding one.
+        std::copy(splat.begin(), splat.end(), builder.depthGrid.first);
+        builder.coveredRowBegin = builder.gridHeight;
+        builder.coveredRowEnd = 0;
+        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+        {
+            builder.coveredColumnBegin[j] = builder.gridWidth;
+            builder.coveredColumnEnd[j] = 0;
+            for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+                if (splat[j * builder.gridWidth + i] != emptyDepth)
+                {
+                    builder.coveredColumnBegin[j] = std::min(builder.coveredColumnBegin[j], i);
+                    builder.coveredColumnEnd[j] = i + 1;
+                    builder.coveredRowBegin = std::min(builder.coveredRowBegin, j);
+                    builder.coveredRowEnd = j + 1;
+                }
+        }
+        ASSERT_TRUE(builder.smoothDepthGrid(3, 0.1f));
+        for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+            ASSERT_TRUE(sameBits(builder.depthGrid[n], wholeGrid[n])) << "node " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DepthSmoothingCoveredRegion,
+    ::testing::Values(
+        CoveredShape{"Disc", [](std::int32_t i, std::int32_t j) { return (i - 18) * (i - 18) + (j - 14) * (j - 14) < 80; }},
+        CoveredShape{"BandOfRowsTouchingBothSides", [](std::int32_t, std::int32_t j) { return j >= 9 && j < 17; }},
+        CoveredShape{"TopAndBottomRowsOnly", [](std::int32_t, std::int32_t j) { return j < 2 || j >= 27; }},
+        CoveredShape{"TwoIslandsInARow", [](std::int32_t i, std::int32_t j) { return j > 4 && j < 20 && (i < 6 || i > 30); }},
+        CoveredShape{"SingleNodes", [](std::int32_t i, std::int32_t j) { return (i * 7 + j * 3) % 11 == 0; }},
+        CoveredShape{"Nothing", [](std::int32_t, std::int32_t) { return false; }}),
+    [](const ::testing::TestParamInfo<CoveredShape>& info) { return std::string(info.param.name); });
 } // namespace

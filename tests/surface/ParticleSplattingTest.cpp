@@ -114,6 +114,30 @@ TEST_F(ParticleSplatting, DegenerateParticlesChangeNothing)
         EXPECT_EQ(builder.weightGrid[n], 0.0f);
 }
 
+// A splat widens the covered region by at least every node it changed.
+TEST_F(ParticleSplatting, CoveredRegionHoldsEveryChangedNode)
+{
+    builder.coveredRowBegin = builder.gridHeight;
+    builder.coveredRowEnd = 0;
+    for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+    {
+        builder.coveredColumnBegin[j] = builder.gridWidth;
+        builder.coveredColumnEnd[j] = 0;
+    }
+    builder.splatParticle(2.2f, 6.7f, 0.5f, 1.6f, 0.1f);
+    builder.splatParticle(9.5f, 2.0f, 0.5f, 2.5f, 0.1f);
+    builder.splatParticle(40.0f, 4.0f, 0.5f, 3.0f, 0.1f); // outside: covers nothing
+    EXPECT_EQ(builder.coveredRowBegin, 0);
+    EXPECT_EQ(builder.coveredRowEnd, builder.gridHeight);
+    for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+        for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+            if (weightAt(i, j) != 0.0f || depthAt(i, j) != emptyDepth)
+            {
+                EXPECT_LE(builder.coveredColumnBegin[j], i) << i << ", " << j;
+                EXPECT_GT(builder.coveredColumnEnd[j], i) << i << ", " << j;
+            }
+}
+
 TEST_F(ParticleSplatting, HugeRadiusCoversTheGridWithoutLeavingIt)
 {
     builder.splatParticle(5.0f, 4.0f, 0.5f, 3e9f, 0.1f);

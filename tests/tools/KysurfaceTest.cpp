@@ -3,6 +3,7 @@
 
 #include "Fixtures.h"
 
+#include "formats/FileNames.h"
 #include "formats/ParticleFile.h"
 
 #include <gtest/gtest.h>
@@ -452,6 +453,7 @@ struct IdleOptionCase
     std::string name;
     std::string arguments;
     std::string warning;
+    std::string input = "cloud.xyz"; // a .ply input holds the fixture's binary cloud
 };
 
 std::ostream& operator<<(std::ostream& out, const IdleOptionCase& test)
@@ -467,9 +469,10 @@ TEST_P(KysurfaceIdleOptions, AreNamedInAWarning)
 {
     const IdleOptionCase& test = GetParam();
     const std::string folder = fixtures::freshFolder("idle_" + test.name);
-    fixtures::writeFile(folder + "/cloud.xyz", ball(0));
+    const bool ply = kyformats::lowerExtension(test.input) == ".ply";
+    fixtures::writeFile(folder + "/" + test.input, ply ? fixtures::ply("binary_little_endian") : ball(0));
     const ProgramRun run =
-        kysurface("mesh '" + folder + "/cloud.xyz' --output '" + folder + "/out.obj' " + test.arguments, folder);
+        kysurface("mesh '" + folder + "/" + test.input + "' --output '" + folder + "/out.obj' " + test.arguments, folder);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("kysurface: warning: " + test.warning), std::string::npos) << run.err;
     EXPECT_TRUE(fixtures::fileExists(folder + "/out.obj"));
@@ -481,11 +484,35 @@ INSTANTIATE_TEST_SUITE_P(
         IdleOptionCase{"preview_particles_without_preview", "--preview-particles",
                        "--preview-particles has no effect without --preview"},
         IdleOptionCase{"stride_without_raw_input", "--stride 16", "--stride has no effect"},
+        IdleOptionCase{"columns_without_text_input", "--columns 1,2,3",
+                       "--columns has no effect: it is for .xyz and .csv inputs", "cloud.ply"},
         IdleOptionCase{"jobs_on_one_input", "--jobs 4", "--jobs has no effect on a single input"},
         IdleOptionCase{"eye_with_view_projection",
                        "--eye 0,0,5 --view-projection 1,0,0,0,0,1,0,0,0,0,-0.1,0,0,0,0,1",
                        "--view-projection replaces the camera"}),
     [](const auto& info) { return info.param.name; });
+
+TEST(Kysurface, InfoNamesColumnsWithoutATextInput)
+{
+    const std::string folder = fixtures::freshFolder("info_columns");
+    fixtures::writeFile(folder + "/cloud.ply", fixtures::ply("binary_little_endian"));
+    const ProgramRun run = kysurface("info '" + folder + "/cloud.ply' --columns 2,3,4", folder);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("kysurface: warning: --columns has no effect: it is for .xyz and .csv inputs"),
+              std::string::npos)
+        << run.err;
+}
+
+// --help names the library file this system loads.
+TEST(Kysurface, HelpNamesThePlatformsLibraryFile)
+{
+    const std::string folder = fixtures::freshFolder("help_library");
+    const ProgramRun run = kysurface("--help", folder);
+    EXPECT_EQ(run.status, 0) << run.err;
+    const std::string name = std::filesystem::path(KYSURFACE_LIBRARY).filename().string();
+    EXPECT_NE(run.out.find("--library"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(name), std::string::npos) << run.out;
+}
 
 // A single particle is framed by its radius: a blob in the middle of the
 // picture, not a sheet over the whole screen.

@@ -40,6 +40,14 @@ TEST(SurfaceLibrary, LoadsFromANonAsciiFolderInTheSystemsSpelling)
     EXPECT_EQ(first.surface().getExtensionType(), KY_EXTENSION_PARTICLE_SURFACE);
 }
 
+// The name the loader looks for (and --help shows) is the file the build makes
+// on this system.
+TEST(SurfaceLibrary, NamesTheFileTheBuildMakes)
+{
+    EXPECT_EQ(kyhost::SurfaceLibrary::fileName(),
+              kyformats::utf8FromPath(kyformats::pathFromUtf8(KYSURFACE_LIBRARY).filename()));
+}
+
 TEST(SurfaceLibrary, LoadsThroughForwardSlashesOnWindows)
 {
     if (fs::path::preferred_separator != '\\')

@@ -1,4 +1,5 @@
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/SplatKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -213,27 +214,31 @@ TEST(Unprojection, WholeMeshMatchesOneVertexAtATime)
         points.push_back({coordinate(random), coordinate(random), k % 7 == 0 ? 2.0f : depth(random)});
     points.push_back({320.0f, 240.0f, 0.0f});
     points.push_back({0.0f, 0.0f, -0.0f});
-    for (const Float3& p : points)
-        ASSERT_TRUE(builder.vertices.pushBack(p));
-    builder.unprojectVertices();
-    for (std::size_t k = 0; k < points.size(); ++k)
-    {
-        Float3 expected;
-        builder.unproject(points[k], expected);
-        EXPECT_EQ(std::memcmp(&builder.vertices[std::uint32_t(k)], &expected, sizeof expected), 0) << k;
-    }
+    const auto expectEveryVertexAlone = [&] {
+        // The AVX2 path where the processor has it, and the SSE2 one.
+        std::vector<bool> widths{false};
+        if (ky::processorHasAvx2())
+            widths.push_back(true);
+        for (const bool avx2 : widths)
+        {
+            builder.avx2Available = avx2;
+            builder.vertices.clear();
+            for (const Float3& p : points)
+                ASSERT_TRUE(builder.vertices.pushBack(p));
+            builder.unprojectVertices();
+            for (std::size_t k = 0; k < points.size(); ++k)
+            {
+                Float3 expected;
+                builder.unproject(points[k], expected);
+                EXPECT_EQ(std::memcmp(&builder.vertices[std::uint32_t(k)], &expected, sizeof expected), 0)
+                    << "vertex " << k << " AVX2 " << avx2;
+            }
+        }
+    };
+    expectEveryVertexAlone();
 
     // The numerator vanishes too: d = 0 becomes 1.
     builder.inverseViewProjection[3] = builder.inverseViewProjection[7] = builder.inverseViewProjection[15] = 0.0f;
-    builder.vertices.clear();
-    for (const Float3& p : points)
-        ASSERT_TRUE(builder.vertices.pushBack(p));
-    builder.unprojectVertices();
-    for (std::size_t k = 0; k < points.size(); ++k)
-    {
-        Float3 expected;
-        builder.unproject(points[k], expected);
-        EXPECT_EQ(std::memcmp(&builder.vertices[std::uint32_t(k)], &expected, sizeof expected), 0) << k;
-    }
+    expectEveryVertexAlone();
 }
 } // namespace

@@ -6,122 +6,42 @@
 // vertices project; frames must keep coming; no console error may appear; a
 // damaged file and a browser without WebGL2 must say so on the page.
 //
-// Environment (paths relative to the repository root by default):
-//   KY_WEB_SITE           the built site (build-wasm/web)
-//   KY_VIEWER_REFERENCE   the native ViewerReference (build/tests/web/ViewerReference)
-//   KY_LIBRARY            the native library it loads (build/libKyExtensions.so)
-//   KY_PARTICLE_DATA      the shared frames (../shared/data/particles)
-//   KY_SCREENSHOTS        where to save the screenshots (not saved when unset)
-//   CHROMIUM              the browser (/usr/bin/chromium)
+// Environment: KY_SCREENSHOTS, where to save the screenshots (not saved when
+// unset), and the paths harness.mjs reads.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-import { tmpdir } from 'node:os';
-import { dirname, extname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import puppeteer from 'puppeteer-core';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import {
+  fromRoot, height, measureFrameRate, openViewer, particleData, referenceMesh, startBrowser, width,
+} from './harness.mjs';
 
-const root = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
-const fromRoot = (value, fallback) => resolve(root, value ?? fallback);
-const site = fromRoot(process.env.KY_WEB_SITE, 'build-wasm/web');
-const reference = fromRoot(process.env.KY_VIEWER_REFERENCE, 'build/tests/web/ViewerReference');
-const library = fromRoot(process.env.KY_LIBRARY, 'build/libKyExtensions.so');
-const particleData = fromRoot(process.env.KY_PARTICLE_DATA, '../shared/data/particles');
 const screenshots = process.env.KY_SCREENSHOTS ? fromRoot(process.env.KY_SCREENSHOTS) : null;
 const realFrame = 'dam_break_frame_23_24389_particles.bgeo';
-const width = 1280, height = 720;
 
-const contentTypes = {
-  '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.wasm': 'application/wasm',
-};
-
-let server, origin, browser, scratch;
+let session, scratch;
 
 before(async () => {
-  server = createServer((request, response) => {
-    const path = new URL(request.url, 'http://127.0.0.1').pathname;
-    const file = join(site, path === '/' ? 'index.html' : path);
-    if (!file.startsWith(site + '/')) {
-      response.writeHead(403).end();
-      return;
-    }
-    try {
-      const body = readFileSync(file);
-      response.writeHead(200, { 'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream' });
-      response.end(body);
-    } catch {
-      response.writeHead(404).end();
-    }
-  });
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  scratch = mkdtempSync(join(tmpdir(), 'kyviewer-test-'));
-  browser = await puppeteer.launch({
-    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
-    userDataDir: join(scratch, 'profile'),
-    defaultViewport: { width, height },
-    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
-      `--window-size=${width},${height}`],
-  });
+  session = await startBrowser();
+  scratch = session.scratch;
 });
 
 after(async () => {
-  await browser?.close();
-  await new Promise((done) => (server ? server.close(done) : done()));
-  if (scratch)
-    rmSync(scratch, { recursive: true, force: true });
+  await session?.close();
 });
 
-function nativeMesh(source, repeats = 1) {
-  const output = execFileSync(reference, [library, String(width), String(height), source, String(repeats)]);
-  return JSON.parse(output.toString());
-}
-
-// A page with the viewer started, collecting every console error.
-async function openViewer({ withoutWebGL2 = false } = {}) {
-  const page = await browser.newPage();
-  const errors = [];
-  page.on('console', (message) => {
-    if (message.type() === 'error')
-      errors.push(message.text());
-  });
-  page.on('pageerror', (failure) => errors.push(failure.message));
-  if (withoutWebGL2) {
-    await page.evaluateOnNewDocument(() => {
-      const getContext = HTMLCanvasElement.prototype.getContext;
-      HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
-        return kind === 'webgl2' ? null : getContext.call(this, kind, ...rest);
-      };
-    });
-  }
-  await page.goto(`${origin}/`, { waitUntil: 'load' });
-  if (!withoutWebGL2)
-    await page.waitForFunction(() => window.kyViewer && window.kyViewer.frames > 0, { timeout: 60000 });
-  return { page, errors };
-}
-
-// Stops the animation at time 0 (the demo's own scene), waits for the frame
-// that meshes it and returns what the page built.
+// Stops the animation at time 0 (the demo's own scene), waits for the mesh
+// of that state to be built and drawn, and returns what the page built.
 async function stillFrame(page) {
   return page.evaluate(async () => {
     const viewer = window.kyViewer;
     viewer.show.animate = false;
     document.getElementById('animate').checked = false;
-    viewer.module._viewerSetTime(0);
-    viewer.dirty = true;
-    const before = viewer.frames;
-    while (viewer.frames === before)
+    viewer.time = 0;
+    const mesh = await viewer.nextMesh();
+    while (viewer.latest === mesh && viewer.fresh)
       await new Promise((done) => requestAnimationFrame(done));
-    const m = viewer.module;
-    return {
-      particles: m._viewerParticleCount(), vertices: m._viewerVertexCount(), triangles: m._viewerTriangleCount(),
-      meshHash: m.UTF8ToString(m._viewerMeshHash()), particleHash: m.UTF8ToString(m._viewerParticleHash()),
-      buildMilliseconds: m._viewerBuildMilliseconds(),
-    };
+    return { ...mesh.stats, meshHash: mesh.meshHash, particleHash: mesh.particleHash };
   });
 }
 
@@ -131,16 +51,12 @@ async function stillFrame(page) {
 async function coverage(page) {
   return page.evaluate(() => {
     const viewer = window.kyViewer;
-    const m = viewer.module;
     const gl = viewer.renderer.gl;
     viewer.draw();
     const w = gl.drawingBufferWidth, h = gl.drawingBufferHeight;
     const pixels = new Uint8Array(w * h * 4);
     gl.readPixels(0, 0, w, h, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
-    const matrix = m.HEAPF32.subarray(m._viewerViewProjection() / 4, m._viewerViewProjection() / 4 + 16);
-    const count = m._viewerVertexCount();
-    const vertices = m.HEAPF32.subarray(m._viewerVertices() / 4, m._viewerVertices() / 4 + count * 3);
-    const indices = m.HEAPU32.subarray(m._viewerIndices() / 4, m._viewerIndices() / 4 + m._viewerTriangleCount() * 3);
+    const { viewProjection: matrix, vertices, indices } = viewer.latest;
     let left = w, right = 0, bottom = h, top = 0;
     // Only the vertices of drawn triangles: the cut at depth jumps leaves
     // some vertices without a triangle.
@@ -177,49 +93,25 @@ async function coverage(page) {
   });
 }
 
-async function screenshot(page, name) {
+async function screenshot(page, name, { settleMilliseconds = 0 } = {}) {
   if (!screenshots)
     return;
+  // The panel's frame rate is over the last second: let it cover frames of
+  // the running scene only.
+  await new Promise((done) => setTimeout(done, settleMilliseconds));
   await page.screenshot({ path: join(screenshots, name) });
 }
 
 test('the demo meshes as the native build does, draws the surface and keeps animating', async () => {
-  const { page, errors } = await openViewer();
+  const { page, errors } = await openViewer(session);
   const canvas = await page.evaluate(() => [window.kyViewer.canvas.width, window.kyViewer.canvas.height]);
   assert.deepEqual(canvas, [width, height]);
 
-  // Frames per second of the animated demo, mesh and draw together.
-  const rate = await page.evaluate(async () => {
-    const viewer = window.kyViewer;
-    const start = performance.now(), first = viewer.frames;
-    const builds = [], calls = [];
-    let last = viewer.meshedFrames;
-    while (performance.now() - start < 4000) {
-      await new Promise((done) => requestAnimationFrame(done));
-      if (viewer.meshedFrames !== last) {
-        builds.push(viewer.stats.buildMilliseconds);
-        calls.push(viewer.meshCallMilliseconds);
-        last = viewer.meshedFrames;
-      }
-    }
-    const framesPerSecond = (viewer.frames - first) * 1000 / (performance.now() - start);
-    // Drawing alone, waited for: software WebGL's share of a frame.
-    const gl = viewer.renderer.gl;
-    const drawStart = performance.now();
-    for (let k = 0; k < 5; ++k) {
-      viewer.draw();
-      gl.finish();
-    }
-    const median = (values) => values.sort((a, b) => a - b)[Math.floor(values.length / 2)];
-    return {
-      framesPerSecond, buildMilliseconds: median(builds), meshCallMilliseconds: median(calls),
-      drawMilliseconds: (performance.now() - drawStart) / 5,
-    };
-  });
-  await screenshot(page, 'web-viewer-demo.png');
+  const rate = await measureFrameRate(page);
+  await screenshot(page, 'web-viewer-demo.png', { settleMilliseconds: 2500 });
 
   const page_ = await stillFrame(page);
-  const native = nativeMesh('demo', 5);
+  const native = referenceMesh('demo', { repeats: 5 });
   assert.equal(page_.particles, native.particles);
   assert.equal(page_.particleHash, native.particleHash, 'the demo scene differs from the native one');
   assert.equal(page_.vertices, native.vertices);
@@ -227,8 +119,9 @@ test('the demo meshes as the native build does, draws the surface and keeps anim
   assert.equal(page_.meshHash, native.meshHash, 'the page\'s mesh differs from the native one');
   console.log(`demo at ${width}x${height}: ${rate.framesPerSecond.toFixed(1)} frames/s mesh and draw; per frame `
     + `buildMesh ${rate.buildMilliseconds.toFixed(1)} ms (native ${native.buildMilliseconds.toFixed(1)} ms), `
-    + `the whole mesh call ${rate.meshCallMilliseconds.toFixed(1)} ms, drawing ${rate.drawMilliseconds.toFixed(1)} ms; `
-    + `${native.vertices} vertices, ${native.triangles} triangles, mesh ${native.meshHash}`);
+    + `the whole mesh call ${rate.meshCallMilliseconds.toFixed(1)} ms; drawing alone `
+    + `${rate.drawFramesPerSecond.toFixed(1)} frames/s; ${native.vertices} vertices, ${native.triangles} triangles, `
+    + `mesh ${native.meshHash}`);
 
   await page.evaluate(() => { document.getElementById('panel').hidden = true; });
   const drawn = await coverage(page);
@@ -264,7 +157,7 @@ function writeTextFrame(path) {
 }
 
 test('real frames opened through the file picker mesh as the native build does', async () => {
-  const { page, errors } = await openViewer();
+  const { page, errors } = await openViewer(session);
   const textFrame = join(scratch, 'ball.xyz');
   writeTextFrame(textFrame);
   const files = [join(particleData, realFrame), join(particleData, 'fluid_250_particles.vtu'),
@@ -275,7 +168,7 @@ test('real frames opened through the file picker mesh as the native build does',
     await page.waitForFunction((expected) => document.getElementById('source').textContent.startsWith(expected),
       { timeout: 60000 }, name);
     const page_ = await stillFrame(page);
-    const native = nativeMesh(file);
+    const native = referenceMesh(file);
     assert.equal(page_.particles, native.particles, name);
     assert.equal(page_.particleHash, native.particleHash, `${name}: the particles differ from the native reader's`);
     assert.equal(page_.vertices, native.vertices, name);
@@ -294,7 +187,7 @@ test('real frames opened through the file picker mesh as the native build does',
 });
 
 test('a damaged file names the reader\'s error and keeps the scene', async () => {
-  const { page, errors } = await openViewer();
+  const { page, errors } = await openViewer(session);
   const damaged = join(scratch, 'damaged.vtk');
   writeFileSync(damaged, '# vtk DataFile Version 3.0\nnot a particle file\nBINARY\nDATASET POLYDATA\nPOINTS 10 float\n');
   await (await page.$('#file')).uploadFile(damaged);
@@ -308,7 +201,7 @@ test('a damaged file names the reader\'s error and keeps the scene', async () =>
 });
 
 test('a browser without WebGL2 says so on the page', async () => {
-  const { page } = await openViewer({ withoutWebGL2: true });
+  const { page } = await openViewer(session, { withoutWebGL2: true });
   await page.waitForFunction(() => !document.getElementById('error').hidden, { timeout: 30000 });
   const message = await page.$eval('#error', (box) => box.textContent);
   assert.match(message, /no WebGL2/);

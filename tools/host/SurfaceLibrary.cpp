@@ -132,6 +132,11 @@ bool isBareName(const std::string& path)
 }
 } // namespace
 
+const char* SurfaceLibrary::fileName()
+{
+    return libraryName;
+}
+
 SurfaceLibrary::SurfaceLibrary(const std::string& explicitPath)
 {
     std::string errors;

@@ -52,6 +52,10 @@ public:
 
     const std::string& path() const { return loadedPath; }
 
+    // The library's file name on this system: KyExtensions.dll on Windows,
+    // libKyExtensions.so elsewhere.
+    static const char* fileName();
+
 private:
     void* handle = nullptr;
     GetKyExtensionFunction get = nullptr;

@@ -21,6 +21,7 @@
 #include "kysurface/OutputPaths.h"
 #include "kysurface/Reporting.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -82,6 +83,14 @@ bool isRawInput(const std::string& path)
     const std::string extension = kyformats::lowerExtension(path);
     return extension == ".raw" || extension == ".bin";
 }
+
+bool isTextInput(const std::string& path)
+{
+    const std::string extension = kyformats::lowerExtension(path);
+    return extension == ".xyz" || extension == ".csv";
+}
+
+constexpr const char* columnsWithoutText = "--columns has no effect: it is for .xyz and .csv inputs";
 
 RunPlan planFrames(const MeshOptions& options)
 {
@@ -165,6 +174,9 @@ void warnAboutMeshOptions(const MeshOptions& options, const RunPlan& plan)
         if (!anyRaw)
             warn("--stride has no effect: it is for .raw and .bin inputs");
     }
+    if (options.columns && std::none_of(plan.frames.begin(), plan.frames.end(),
+                                        [](const FrameTask& frame) { return isTextInput(frame.input); }))
+        warn(columnsWithoutText);
     if (!plan.sequence)
         for (const auto& [given, name] : {std::pair{options.jobs.has_value(), "--jobs"},
                                           {options.failFast, "--fail-fast"},
@@ -310,6 +322,8 @@ int runInfo(const InfoOptions& options)
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         if (options.stride && !isRawInput(options.input))
             warn("--stride has no effect: it is for .raw and .bin inputs");
+        if (options.columns && !isTextInput(options.input))
+            warn(columnsWithoutText);
         const Bounds bounds = boundsOf(data.positions);
         std::printf("file:       %s\n", options.input.c_str());
         std::printf("format:     %s\n", data.format.c_str());

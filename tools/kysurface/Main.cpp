@@ -9,6 +9,7 @@
 #include "formats/FilePaths.h"
 #include "formats/OutputFile.h"
 #include "formats/ParticleFile.h"
+#include "host/SurfaceLibrary.h"
 #include "kysurface/Commands.h"
 #include "kysurface/Reporting.h"
 
@@ -16,12 +17,15 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace
@@ -99,15 +103,35 @@ void addReportingOptions(CLI::App& command, kysurface::Reporting& reporting, con
 }
 
 // Every frame allocates and frees the same large blocks: the file's bytes,
-// the positions, the mesh and its encoding. glibc hands blocks of this size
-// back to the system on free and faults their pages in again for the next
-// frame, in every worker at once; keeping them in the heap halves the CPU
-// time of a sequence on eight workers (bench/sequence/run).
-void keepFrameBuffersInTheHeap()
+// the positions, the library's grids, the mesh and its encoding. glibc hands
+// blocks of this size back to the system on free and faults their pages in
+// again for the next frame, in every worker at once, so they stay in the
+// heap. One heap for all workers (instead of one per thread), grown in large
+// steps and backed by 2 MiB pages where the system allows it: a page fault is
+// expensive (tens of microseconds on a virtual machine), and eight workers
+// each touching megabytes of fresh 4 KiB pages for their first frame cost a
+// third of the CPU time one worker spends on a whole 200-frame sequence
+// (bench/sequence/run).
+void tuneTheHeapForFrames()
 {
 #if defined(__GLIBC__)
+    constexpr std::size_t heapStep = std::size_t(256) << 20;
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, static_cast<int>(heapStep));
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TOP_PAD, static_cast<int>(heapStep));
+#if defined(__linux__) && __GLIBC_PREREQ(2, 33)
+    // Grow the heap now (address space only, nothing is touched) and ask
+    // for large pages over it. Before any thread starts, the heap is the
+    // main arena, which ends at the program break.
+    void* volatile grown = std::malloc(std::size_t(1) << 20);
+    std::free(grown);
+    const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
+    const std::uintptr_t largePage = std::uintptr_t(2) << 20;
+    const std::uintptr_t start = (end - mallinfo2().arena + largePage - 1) & ~(largePage - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#endif
 #endif
 }
 
@@ -123,7 +147,7 @@ void pauseUntilInterrupted(std::size_t, std::size_t)
 int main(int argc, char** argv)
 {
     kyformats::removePartialFilesOnInterrupt();
-    keepFrameBuffersInTheHeap();
+    tuneTheHeapForFrames();
     if (std::getenv("KYSURFACE_TEST_PAUSE_IN_WRITE") != nullptr)
         kyformats::setWriteProgressHook(pauseUntilInterrupted);
 
@@ -134,7 +158,9 @@ int main(int argc, char** argv)
     app.set_version_flag("--version", std::string("kysurface ") + KYSURFACE_VERSION);
     app.footer(exitStatuses);
     std::string libraryPath;
-    app.add_option("--library", libraryPath, "Path of libKyExtensions.so (default: found automatically)");
+    app.add_option("--library", libraryPath,
+                   std::string("Path of the KyExtensions library, ") + kyhost::SurfaceLibrary::fileName() +
+                       " (default: found beside kysurface, in ../lib or by the system's search)");
 
     kysurface::DemoOptions demo;
     CLI::App* demoCommand =

@@ -8,6 +8,7 @@
 
 #include "formats/ParticleFile.h"
 #include "host/DemoScene.h"
+#include "host/Fnv1a.h"
 
 #include <cmath>
 
@@ -18,19 +19,7 @@ namespace
 constexpr double pi = 3.14159265358979323846;
 constexpr double sloshPeriod = 2.4;     // seconds
 constexpr double sloshAmplitude = 0.18; // relative height change at the tank's ends
-constexpr std::uint64_t fnvOffsetBasis = 0xcbf29ce484222325ull;
 } // namespace
-
-std::uint64_t fnv1a(std::uint64_t hash, const void* bytes, std::size_t size)
-{
-    const auto* byte = static_cast<const unsigned char*>(bytes);
-    for (std::size_t k = 0; k < size; ++k)
-    {
-        hash ^= byte[k];
-        hash *= 0x100000001b3ull;
-    }
-    return hash;
-}
 
 void ViewerSession::loadDemo()
 {
@@ -121,14 +110,15 @@ const kyhost::MeshedFrame& ViewerSession::mesh()
 std::uint64_t ViewerSession::meshHash() const
 {
     const kyformats::SurfaceMesh& mesh = meshed.mesh;
-    std::uint64_t hash = fnv1a(fnvOffsetBasis, mesh.positions.data(), mesh.positions.size() * sizeof(float));
-    hash = fnv1a(hash, mesh.normals.data(), mesh.normals.size() * sizeof(float));
-    return fnv1a(hash, mesh.indices.data(), mesh.indices.size() * sizeof(std::uint32_t));
+    std::uint64_t hash =
+        kyhost::fnv1a(kyhost::fnvOffsetBasis, mesh.positions.data(), mesh.positions.size() * sizeof(float));
+    hash = kyhost::fnv1a(hash, mesh.normals.data(), mesh.normals.size() * sizeof(float));
+    return kyhost::fnv1a(hash, mesh.indices.data(), mesh.indices.size() * sizeof(std::uint32_t));
 }
 
 std::uint64_t ViewerSession::particleHash() const
 {
-    return fnv1a(fnvOffsetBasis, current.data(), current.size() * sizeof(float));
+    return kyhost::fnv1a(kyhost::fnvOffsetBasis, current.data(), current.size() * sizeof(float));
 }
 
 } // namespace kyweb

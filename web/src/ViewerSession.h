@@ -76,6 +76,4 @@ private:
     kyhost::MeshedFrame meshed;
 };
 
-std::uint64_t fnv1a(std::uint64_t hash, const void* bytes, std::size_t size);
-
 } // namespace kyweb
