@@ -84,4 +84,40 @@ __m128 arcSineFour(__m128 sine)
     return _mm_movelh_ps(low, high);
 }
 #endif
+#if KY_HAS_AVX2_PATHS
+namespace
+{
+__attribute__((target("avx2"))) __m256d evaluateFour(__m256d u)
+{
+    __m256d p = _mm256_set1_pd(polynomial[0]);
+    for (unsigned k = 1; k < sizeof polynomial / sizeof polynomial[0]; ++k)
+        p = _mm256_add_pd(_mm256_mul_pd(p, u), _mm256_set1_pd(polynomial[k]));
+    return p;
+}
+
+// arcSineTwo on four lanes.
+__attribute__((target("avx2"))) __m256d arcSineFourDoubles(__m256d x)
+{
+    const __m256d small = _mm256_cmp_pd(x, _mm256_set1_pd(0.5), _CMP_LT_OS);
+    const __m256d square = _mm256_mul_pd(x, x);
+    const __m256d half = _mm256_mul_pd(_mm256_sub_pd(_mm256_set1_pd(1.0), x), _mm256_set1_pd(0.5));
+    const __m256d u = _mm256_blendv_pd(half, square, small);
+    const __m256d r = _mm256_sqrt_pd(half);
+    const __m256d p = evaluateFour(u);
+    const __m256d smallResult = _mm256_add_pd(x, _mm256_mul_pd(_mm256_mul_pd(x, u), p));
+    const __m256d twiceCorrection = _mm256_mul_pd(_mm256_set1_pd(2.0), _mm256_mul_pd(_mm256_mul_pd(r, u), p));
+    const __m256d largeResult =
+        _mm256_add_pd(_mm256_sub_pd(_mm256_set1_pd(halfPiHigh), _mm256_mul_pd(_mm256_set1_pd(2.0), r)),
+                      _mm256_sub_pd(_mm256_set1_pd(halfPiLow), twiceCorrection));
+    return _mm256_blendv_pd(largeResult, smallResult, small);
+}
+} // namespace
+
+__m256 arcSineEight(__m256 sine)
+{
+    const __m128 low = _mm256_cvtpd_ps(arcSineFourDoubles(_mm256_cvtps_pd(_mm256_castps256_ps128(sine))));
+    const __m128 high = _mm256_cvtpd_ps(arcSineFourDoubles(_mm256_cvtps_pd(_mm256_extractf128_ps(sine, 1))));
+    return _mm256_set_m128(high, low);
+}
+#endif
 } // namespace ky

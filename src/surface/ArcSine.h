@@ -6,7 +6,7 @@
 // exhaustive check in bench/arcsine compares it with a correctly rounded
 // reference for each one of them.
 
-#include "surface/Sse2.h"
+#include "surface/Avx2.h"
 
 namespace ky
 {
@@ -17,5 +17,11 @@ float arcSine(float sine);
 // arcSine of four sines side by side, each lane with arcSine's operations in
 // their order, so each lane gives arcSine's bits.
 __m128 arcSineFour(__m128 sine);
+#endif
+
+#if KY_HAS_AVX2_PATHS
+// arcSine of eight sines side by side, for processors with AVX2; each lane
+// gives arcSine's bits.
+__attribute__((target("avx2"))) __m256 arcSineEight(__m256 sine);
 #endif
 } // namespace ky

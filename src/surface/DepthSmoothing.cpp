@@ -21,21 +21,13 @@
 // them.
 
 #include "extension/ParticleSurfaceBuilder.h"
-#include "surface/Sse2.h"
+#include "surface/Avx2.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 
-// AVX2 is chosen at run time, so it needs the compilers that can build one
-// function for it.
-#if KY_HAS_SSE2 && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define KY_DEPTH_AVX2 1
-#else
-#define KY_DEPTH_AVX2 0
-#endif
 
 namespace
 {
@@ -206,7 +198,7 @@ __m128d select(__m128d mask, __m128d yes, __m128d no)
 }
 #endif
 
-#if KY_DEPTH_AVX2
+#if KY_HAS_AVX2_PATHS
 // The low and high four floats, widened to double.
 __attribute__((target("avx2"), always_inline)) inline __m256d low(__m256 v)
 {
@@ -335,7 +327,7 @@ void filterRow(const float* row, std::int32_t begin, std::int32_t end, std::int3
     // reach h nodes; the ends of the row go one node at a time.
     for (; p < std::min(h, end); ++p)
         filtered[p] = filterNode(row + p, p, length, 1, kernel, depthJump);
-#if KY_DEPTH_AVX2
+#if KY_HAS_AVX2_PATHS
     if (wide)
         p = filterRowEight(row, p, end, length, kernel, depthJump, filtered);
 #endif
@@ -355,7 +347,7 @@ void filterAcrossRow(const float* grid, std::int32_t width, std::int32_t height,
     std::int32_t i = begin;
 #if KY_HAS_SSE2
     const std::int32_t reach = std::min(kernel.halfWidth, std::min(p, height - 1 - p));
-#if KY_DEPTH_AVX2
+#if KY_HAS_AVX2_PATHS
     if (wide)
         i = filterAcrossRowEight(row, i, end, width, reach, kernel, depthJump, filtered);
 #endif

@@ -8,13 +8,15 @@
 //
 // The weight's arc sine is the library's own, correctly rounded, so no C
 // runtime decides its last bit. Where SSE2 is available, four triangles are
-// weighed side by side and four vertices normalised side by side, each lane
-// with the single-triangle or single-vertex operations in their order; the
-// weighted face normals are still added to the corners one triangle after
-// another, since sums round in the order they are made.
+// weighed side by side (eight on processors with AVX2) and four vertices
+// normalised side by side, each lane with the single-triangle or
+// single-vertex operations in their order; the weighted face normals are
+// still added to the corners one triangle after another, since sums round in
+// the order they are made.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/ArcSine.h"
+#include "surface/Avx2.h"
 
 #include <cmath>
 #include <initializer_list>
@@ -137,6 +139,86 @@ FourVectors gatherFour(const Float3* points, const std::uint32_t* indices, std::
     return {_mm_setr_ps(a.x, b.x, c.x, d.x), _mm_setr_ps(a.y, b.y, c.y, d.y), _mm_setr_ps(a.z, b.z, c.z, d.z)};
 }
 #endif
+
+#if KY_HAS_AVX2_PATHS
+struct EightVectors
+{
+    __m256 x, y, z;
+};
+
+__attribute__((target("avx2"), always_inline)) inline EightVectors subtractEight(const EightVectors& a,
+                                                                                  const EightVectors& b)
+{
+    return {_mm256_sub_ps(a.x, b.x), _mm256_sub_ps(a.y, b.y), _mm256_sub_ps(a.z, b.z)};
+}
+
+__attribute__((target("avx2"), always_inline)) inline EightVectors crossEight(const EightVectors& a,
+                                                                               const EightVectors& b)
+{
+    return {_mm256_sub_ps(_mm256_mul_ps(a.y, b.z), _mm256_mul_ps(a.z, b.y)),
+            _mm256_sub_ps(_mm256_mul_ps(a.z, b.x), _mm256_mul_ps(a.x, b.z)),
+            _mm256_sub_ps(_mm256_mul_ps(a.x, b.y), _mm256_mul_ps(a.y, b.x))};
+}
+
+__attribute__((target("avx2"), always_inline)) inline __m256 lengthEight(const EightVectors& v)
+{
+    return _mm256_sqrt_ps(
+        _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(v.x, v.x), _mm256_mul_ps(v.y, v.y)), _mm256_mul_ps(v.z, v.z)));
+}
+
+// The positions of eight vertices, lane k from the k-th of indices[0],
+// indices[3], ... indices[21].
+__attribute__((target("avx2"), always_inline)) inline EightVectors gatherEight(const Float3* points,
+                                                                                const std::uint32_t* indices)
+{
+    const Float3* p[8];
+    for (int k = 0; k < 8; ++k)
+        p[k] = &points[indices[3 * k]];
+    return {_mm256_setr_ps(p[0]->x, p[1]->x, p[2]->x, p[3]->x, p[4]->x, p[5]->x, p[6]->x, p[7]->x),
+            _mm256_setr_ps(p[0]->y, p[1]->y, p[2]->y, p[3]->y, p[4]->y, p[5]->y, p[6]->y, p[7]->y),
+            _mm256_setr_ps(p[0]->z, p[1]->z, p[2]->z, p[3]->z, p[4]->z, p[5]->z, p[6]->z, p[7]->z)};
+}
+
+// weightedFaceNormalFour's operations on eight triangles, then each one's
+// weighted normal added to its corners in triangle order. Triangles
+// [0, count) go in eights; returns how many were done.
+__attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Float3* positions,
+                                                                       const std::uint32_t* corners,
+                                                                       std::uint32_t count, bool windingOrder,
+                                                                       Float3* sums)
+{
+    const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    std::uint32_t t = 0;
+    for (; t + 8 <= count; t += 8)
+    {
+        const std::uint32_t* eight = corners + 3 * t;
+        const EightVectors p0 = gatherEight(positions, eight), p1 = gatherEight(positions, eight + 1),
+                           p2 = gatherEight(positions, eight + 2);
+        const EightVectors edge1 = subtractEight(p1, p0);
+        const EightVectors edge2 = subtractEight(p2, p0);
+        const EightVectors face = windingOrder ? crossEight(edge2, edge1) : crossEight(edge1, edge2);
+        const __m256 faceLength = lengthEight(face);
+        const __m256 faceIsZero = _mm256_cmp_ps(faceLength, zero, _CMP_EQ_OQ);
+        const __m256 inverseLength = _mm256_div_ps(one, faceLength);
+        const EightVectors unitFace = {_mm256_blendv_ps(_mm256_mul_ps(face.x, inverseLength), face.x, faceIsZero),
+                                       _mm256_blendv_ps(_mm256_mul_ps(face.y, inverseLength), face.y, faceIsZero),
+                                       _mm256_blendv_ps(_mm256_mul_ps(face.z, inverseLength), face.z, faceIsZero)};
+        const __m256 edgeProduct = _mm256_mul_ps(lengthEight(edge1), lengthEight(edge2));
+        const __m256 productIsZero = _mm256_cmp_ps(edgeProduct, zero, _CMP_EQ_OQ);
+        const __m256 sine = _mm256_blendv_ps(_mm256_div_ps(faceLength, edgeProduct), faceLength, productIsZero);
+        const __m256 weight =
+            _mm256_blendv_ps(ky::arcSineEight(sine), _mm256_set1_ps(halfPi), _mm256_cmp_ps(sine, one, _CMP_GE_OS));
+        alignas(32) float x[8], y[8], z[8];
+        _mm256_store_ps(x, _mm256_mul_ps(weight, unitFace.x));
+        _mm256_store_ps(y, _mm256_mul_ps(weight, unitFace.y));
+        _mm256_store_ps(z, _mm256_mul_ps(weight, unitFace.z));
+        for (std::uint32_t lane = 0; lane < 8; ++lane)
+            for (std::uint32_t k = 0; k < 3; ++k)
+                addTo(sums[eight[3 * lane + k]], Float3{x[lane], y[lane], z[lane]});
+    }
+    return t;
+}
+#endif
 } // namespace
 
 bool ParticleSurfaceBuilder::computeNormals()
@@ -152,6 +234,10 @@ bool ParticleSurfaceBuilder::computeNormals()
     const Float3* positions = vertices.first;
     Float3* sums = normals.first;
     std::uint32_t t = 0;
+#if KY_HAS_AVX2_PATHS
+    if (avx2Available)
+        t = addWeightedNormalsEight(positions, corners, triangleCount, windingOrder, sums);
+#endif
 #if KY_HAS_SSE2
     for (; t + 4 <= triangleCount; t += 4)
     {

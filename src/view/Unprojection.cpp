@@ -9,18 +9,10 @@
 // operations in their order.
 
 #include "extension/ParticleSurfaceBuilder.h"
-#include "surface/Sse2.h"
+#include "surface/Avx2.h"
 
-// AVX2 is chosen at run time, so it needs the compilers that can build one
-// function for it.
-#if KY_HAS_SSE2 && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define KY_UNPROJECT_AVX2 1
-#else
-#define KY_UNPROJECT_AVX2 0
-#endif
 
-#if KY_UNPROJECT_AVX2
+#if KY_HAS_AVX2_PATHS
 namespace
 {
 // unproject on vertices [0, count) four at a time, for processors with AVX2;
@@ -118,7 +110,7 @@ void ParticleSurfaceBuilder::unprojectVertices()
     const std::uint32_t vertexCount = vertices.size();
     Float3* vertex = vertices.first;
     std::uint32_t v = 0;
-#if KY_UNPROJECT_AVX2
+#if KY_HAS_AVX2_PATHS
     if (avx2Available)
         v = unprojectFours(vertex, vertexCount, inverseViewProjection, viewportWidth, viewportHeight);
 #endif

@@ -1,4 +1,5 @@
 #include "surface/ArcSine.h"
+#include "surface/SplatKernels.h"
 
 #include <gtest/gtest.h>
 
@@ -57,6 +58,44 @@ TEST(ArcSine, FourLanesMatchTheScalarBitForBit)
     }
 #else
     GTEST_SKIP() << "no SSE2 in this build";
+#endif
+}
+
+#if KY_HAS_AVX2_PATHS
+__attribute__((target("avx2"))) void arcSineEightLanes(const float sines[8], float lanes[8])
+{
+    _mm256_storeu_ps(lanes, ky::arcSineEight(_mm256_loadu_ps(sines)));
+}
+#endif
+
+// The AVX2 version gives the scalar bits lane by lane too, where the
+// processor has it.
+TEST(ArcSine, EightLanesMatchTheScalarBitForBit)
+{
+#if KY_HAS_AVX2_PATHS
+    if (!ky::processorHasAvx2())
+        GTEST_SKIP() << "the processor has no AVX2";
+    std::mt19937 random(5);
+    for (int k = 0; k < 50000; ++k)
+    {
+        float sines[8];
+        for (float& sine : sines)
+        {
+            std::uint32_t bits = random() % 0x3f800000u; // [0, 1)
+            std::memcpy(&sine, &bits, sizeof sine);
+        }
+        if (k == 0)
+        {
+            const float ends[8] = {0.0f, 0.5f, 0.49999997f, 0.99999994f, 0x1p-149f, 0.50000006f, 0.25f, std::nanf("")};
+            std::memcpy(sines, ends, sizeof sines);
+        }
+        float lanes[8];
+        arcSineEightLanes(sines, lanes);
+        for (int lane = 0; lane < 8; ++lane)
+            ASSERT_EQ(bitsOf(lanes[lane]), bitsOf(ky::arcSine(sines[lane]))) << sines[lane];
+    }
+#else
+    GTEST_SKIP() << "no AVX2 variants in this build";
 #endif
 }
 } // namespace

@@ -1,4 +1,5 @@
 #include "support/GridFixture.h"
+#include "surface/SplatKernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -118,8 +119,8 @@ class VertexNormalsReference : public VertexNormals, public ::testing::WithParam
 
 // A random mesh of 1,001 triangles over 203 vertices, with shared corners,
 // repeated corners, zero-length edges and tiny vectors, against the plain
-// stage bit for bit; four triangles and four vertices go side by side in the
-// library, so the counts leave some over.
+// stage bit for bit; four or eight triangles and four vertices go side by
+// side in the library, so the counts leave some over.
 TEST_P(VertexNormalsReference, MatchesThePlainStageBitForBit)
 {
     std::mt19937 random(11);
@@ -136,11 +137,20 @@ TEST_P(VertexNormalsReference, MatchesThePlainStageBitForBit)
     triangles.push_back(5); // a leftover index takes no part
     setMesh(points, triangles);
     builder.setWindingOrder(GetParam());
-    ASSERT_TRUE(builder.computeNormals());
     const std::vector<Float3> expected = referenceNormals(points, triangles, GetParam());
-    ASSERT_EQ(builder.normals.size(), expected.size());
-    for (std::uint32_t v = 0; v < expected.size(); ++v)
-        ASSERT_EQ(std::memcmp(&builder.normals[v], &expected[v], sizeof(Float3)), 0) << v;
+    // The AVX2 path (eight triangles side by side) where the processor has
+    // it, and the SSE2 one.
+    std::vector<bool> widths{false};
+    if (ky::processorHasAvx2())
+        widths.push_back(true);
+    for (const bool avx2 : widths)
+    {
+        builder.avx2Available = avx2;
+        ASSERT_TRUE(builder.computeNormals());
+        ASSERT_EQ(builder.normals.size(), expected.size());
+        for (std::uint32_t v = 0; v < expected.size(); ++v)
+            ASSERT_EQ(std::memcmp(&builder.normals[v], &expected[v], sizeof(Float3)), 0) << v << " AVX2 " << avx2;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Windings, VertexNormalsReference, ::testing::Bool(),
