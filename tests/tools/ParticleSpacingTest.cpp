@@ -181,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(LargeClouds, SampledSpacingIsStable,
                          ::testing::Values(Cloud{"uniform", randomCloud(60000, 1, 1, 1, 11)},
                                            Cloud{"clustered", clusteredCloud(60000, 12)},
                                            Cloud{"lattice", lattice(40, 40, 40, 0.03)},
-                                           Cloud{"sheet", randomCloud(60000, 3, 2, 0.001, 13)}),
+                                           Cloud{"sheet", randomCloud(60000, 3, 2, 0.001, 13)},
+                                           // Past the clouds that are indexed whole: the streaming search.
+                                           Cloud{"clustered_streamed", clusteredCloud(300000, 15)}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ParticleSpacing, NothingWithoutTwoDistinctPositions)
