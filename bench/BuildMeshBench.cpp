@@ -266,6 +266,31 @@ void measureSplatProfile(benchmark::State& state, const Scene& scene, int order)
     }
 }
 
+// The processor's clock while the suite runs, from a chain of dependent
+// integer additions (one cycle each on every x86 processor of the last
+// twenty years), so that the splat's profile can count cycles; the reported
+// "MHz" of the run is the time-stamp counter's, not the clock's. CPU time,
+// so time spent preempted on a loaded machine does not count.
+void measureClock(benchmark::State& state)
+{
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+    unsigned long chain = 0;
+    double additions = 0.0;
+    for (auto _ : state)
+    {
+        for (int k = 0; k < 1000; ++k)
+            asm volatile("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\t"
+                         "add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0"
+                         : "+r"(chain));
+        additions += 8000.0;
+    }
+    benchmark::DoNotOptimize(chain);
+    state.counters["ghz"] = benchmark::Counter(additions * 1e-9, benchmark::Counter::kIsRate);
+#else
+    state.SkipWithError("no cycle chain for this processor");
+#endif
+}
+
 // The blob with particles covering about 2.5 cells of screen radius.
 std::function<const Scene&()> blob(float width, float height, float cellSize, std::uint32_t count)
 {
@@ -294,6 +319,7 @@ void registerBuildBenchmarks()
     for (const Scene& frame : frameScenes(frameWidth, frameHeight, frameCellSize))
         registerClear(frame.name, [&frame]() -> const Scene& { return frame; });
 
+    benchmark::RegisterBenchmark("Clock/dependent_additions", measureClock);
     const auto million = blob(1920.0f, 1080.0f, 4.0f, 1000000);
     for (const auto& [order, orderName] : {std::pair{0, "input"}, std::pair{1, "rows"}, std::pair{2, "tiles"}})
         benchmark::RegisterBenchmark(("SplatProfile/" + blobName(1920.0f, 1080.0f, 4.0f, 1000000) + "/order:" + orderName)

@@ -132,7 +132,10 @@ def splat_profile(context, entries):
             profiles.setdefault(match[1], {})[match[2]] = entry
     if not profiles:
         return ""
-    mhz = float(context.get("mhz_per_cpu", 0) or 0)
+    # The clock measured during the run; the context's MHz is the time-stamp
+    # counter's, which the clock may exceed.
+    clock = entries.get("Clock/dependent_additions")
+    mhz = 1000.0 * clock["ghz"] if clock else float(context.get("mhz_per_cpu", 0) or 0)
     parts = []
     for scene, orders in profiles.items():
         rows = []
@@ -158,7 +161,7 @@ def splat_profile(context, entries):
             f"**{scene}**: {int(first['splatted']):,} of {int(first['particles']):,} particles splatted; per splatted "
             f"particle {nodes:.1f} nodes inside the disc, {first['disc_rows']:.2f} rows, {steps:.2f} eight-column "
             f"steps. Grids: 2 x {bytes_ / 2 / 1024:.0f} KiB = {bytes_ / 1024:.0f} KiB.\n\n" +
-            table(["order", "ms", "ns per particle", f"cycles per particle (at {mhz:.0f} MHz)",
+            table(["order", "ms", "ns per particle", f"cycles per particle (at {mhz:.0f} MHz{', measured' if clock else ''})",
                    "ns per disc node", "ns per step"], rows) +
             f"\n\nWhat the hardware allows, per particle: {steps:.2f} steps x {step_cycles:.0f} cycles (each step "
             "2 vector loads, 2 vector stores and about 12 vector operations: 4 vector pipes, 1 vector store a cycle) "
