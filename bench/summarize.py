@@ -15,6 +15,9 @@ import re
 import statistics
 
 STAGES = ["splat", "depth_smoothing", "extraction", "mesh_smoothing", "unprojection", "normals"]
+# Timed apart but part of the splat stage (the first thing splatParticles
+# does), so not added to the sum.
+PARTS = {"clear": "clear (part of splat)"}
 # The scaling fits use particle counts from 100,000 up, where the per-particle
 # work dominates the fixed part.
 FIT_MINIMUM_PARTICLES = 100000
@@ -91,8 +94,14 @@ def stage_shares(entries, before):
         previous = before_groups.get(group, {})
         header = ["stage", "ms", "share"] + (["before ms", "speed-up"] if previous else [])
         rows = []
-        for stage in STAGES + ["sum"]:
-            if stage == "sum":
+        for stage in STAGES + list(PARTS) + ["sum"]:
+            if stage in PARTS:
+                if stage not in stages:
+                    continue
+                now = milliseconds(stages[stage])
+                then = milliseconds(previous[stage]) if stage in previous else None
+                row = [PARTS[stage], f"{now:.4f}", f"{100.0 * now / total:.1f} %"]
+            elif stage == "sum":
                 now = total
                 then = sum(milliseconds(previous[s]) for s in STAGES if s in previous) if previous else None
                 row = ["**sum of stages**", f"{now:.3f}", "100 %"]
@@ -112,6 +121,56 @@ def stage_shares(entries, before):
             note += f" (before: {then:.3f} ms, {then / milliseconds(build):.2f}x faster)"
         sections.append(f"**{group}**\n\n" + table(header, rows) + note)
     return "\n\n".join(sections)
+
+
+def splat_profile(context, entries):
+    """The splat on the million-particle ball against what the hardware allows."""
+    profiles = {}
+    for name, entry in entries.items():
+        match = re.fullmatch(r"SplatProfile/(.+)/order:(\w+)", name)
+        if match:
+            profiles.setdefault(match[1], {})[match[2]] = entry
+    if not profiles:
+        return ""
+    # The clock measured during the run; the context's MHz is the time-stamp
+    # counter's, which the clock may exceed.
+    clock = entries.get("Clock/dependent_additions")
+    mhz = 1000.0 * clock["ghz"] if clock else float(context.get("mhz_per_cpu", 0) or 0)
+    parts = []
+    for scene, orders in profiles.items():
+        rows = []
+        for order, entry in orders.items():
+            ms = milliseconds(entry)
+            ns = 1e6 * ms / entry["splatted"]
+            cycles = f"{ns * mhz / 1000.0:.0f}" if mhz else "?"
+            rows.append([order, f"{ms:.3f}", f"{ns:.1f}", cycles, f"{ns / entry['disc_nodes']:.2f}",
+                         f"{ns / entry['steps']:.2f}"])
+        first = next(iter(orders.values()))
+        steps, nodes = first["steps"], first["disc_nodes"]
+        # The AVX2 kernel's step: 2 loads, 2 stores and 11 vector operations
+        # (add, compare, or, multiply, subtract, and-not, add, multiply,
+        # subtract, or, minimum), plus the row's broadcast; four vector pipes
+        # and one 256-bit store a cycle bound it at 3 cycles. The setup per
+        # particle: about 10 operations of projection and 8 of bounds (done 4
+        # and 8 wide), about 25 for the disc's column and row terms.
+        step_cycles = max(12 / 4, 2 / 1)
+        setup_cycles = (40 + 12 + 25) / 4
+        bound = steps * step_cycles + setup_cycles
+        bytes_ = first["grid_bytes"]
+        parts.append(
+            f"**{scene}**: {int(first['splatted']):,} of {int(first['particles']):,} particles splatted; per splatted "
+            f"particle {nodes:.1f} nodes inside the disc, {first['disc_rows']:.2f} rows, {steps:.2f} eight-column "
+            f"steps. Grids: 2 x {bytes_ / 2 / 1024:.0f} KiB = {bytes_ / 1024:.0f} KiB.\n\n" +
+            table(["order", "ms", "ns per particle", f"cycles per particle (at {mhz:.0f} MHz{', measured' if clock else ''})",
+                   "ns per disc node", "ns per step"], rows) +
+            f"\n\nWhat the hardware allows, per particle: {steps:.2f} steps x {step_cycles:.0f} cycles (each step "
+            "2 vector loads, 2 vector stores and about 12 vector operations: 4 vector pipes, 1 vector store a cycle) "
+            f"+ about {setup_cycles:.0f} cycles of setup (projection, bounds, the disc's column and row terms: about "
+            f"77 operations at 4 a cycle) = **about {bound:.0f} cycles per particle**, if no branch were mispredicted "
+            "and the grid lines were in L1; the row loop's varying length costs one mispredicted branch per particle "
+            "(about 13 cycles on top). The sorted orders bound what any binning by rows or tiles could gain: they "
+            "keep each row's lines in L1, at no binning cost.")
+    return "\n\n".join(parts)
 
 
 def scaling(entries):
@@ -173,6 +232,9 @@ def main():
           "unless stated.\n")
     print("## Whole builds\n\n" + whole_builds(entries) + "\n")
     print("## Stage shares\n\n" + stage_shares(entries, before) + "\n")
+    profile = splat_profile(context, entries)
+    if profile:
+        print("## The splat, measured against what the hardware allows\n\n" + profile + "\n")
     print("## Scaling\n\n" + scaling(entries) + "\n")
     if arguments.peer:
         print("## World-space peer (OpenVDB)\n\n" + peer_ratios(entries, load(arguments.peer)[1]) + "\n")

@@ -130,16 +130,31 @@ class Renderer {
     this.indexCount = 0;
     this.lineIndexCount = 0;
     this.pointCount = 0;
+    this.capacities = new Map(); // bytes each buffer holds
+  }
+
+  // Writes data at the start of the bound buffer, which grows with room to
+  // spare when the data doesn't fit: a buffer of a new size every frame
+  // costs the software renderer fresh memory each time.
+  fill(target, buffer, data) {
+    const gl = this.gl;
+    const capacity = this.capacities.get(buffer) ?? 0;
+    if (data.byteLength > capacity) {
+      const bytes = Math.ceil(data.byteLength * 1.25 / 4096) * 4096;
+      gl.bufferData(target, bytes, gl.DYNAMIC_DRAW);
+      this.capacities.set(buffer, bytes);
+    }
+    gl.bufferSubData(target, 0, data);
   }
 
   uploadMesh(vertices, normals, indices, withLines) {
     const gl = this.gl;
     gl.bindBuffer(gl.ARRAY_BUFFER, this.vertexBuffer);
-    gl.bufferData(gl.ARRAY_BUFFER, vertices, gl.DYNAMIC_DRAW);
+    this.fill(gl.ARRAY_BUFFER, this.vertexBuffer, vertices);
     gl.bindBuffer(gl.ARRAY_BUFFER, this.normalBuffer);
-    gl.bufferData(gl.ARRAY_BUFFER, normals, gl.DYNAMIC_DRAW);
+    this.fill(gl.ARRAY_BUFFER, this.normalBuffer, normals);
     gl.bindVertexArray(this.meshArrays);
-    gl.bufferData(gl.ELEMENT_ARRAY_BUFFER, indices, gl.DYNAMIC_DRAW);
+    this.fill(gl.ELEMENT_ARRAY_BUFFER, this.indexBuffer, indices);
     this.indexCount = indices.length;
     this.lineIndexCount = 0;
     if (withLines) {
@@ -150,7 +165,7 @@ class Renderer {
         lines[l] = a; lines[l + 1] = b; lines[l + 2] = b; lines[l + 3] = c; lines[l + 4] = c; lines[l + 5] = a;
       }
       gl.bindVertexArray(this.lineArrays);
-      gl.bufferData(gl.ELEMENT_ARRAY_BUFFER, lines, gl.DYNAMIC_DRAW);
+      this.fill(gl.ELEMENT_ARRAY_BUFFER, this.lineIndexBuffer, lines);
       this.lineIndexCount = lines.length;
     }
     gl.bindVertexArray(null);
@@ -159,7 +174,7 @@ class Renderer {
   uploadPoints(positions) {
     const gl = this.gl;
     gl.bindBuffer(gl.ARRAY_BUFFER, this.pointBuffer);
-    gl.bufferData(gl.ARRAY_BUFFER, positions, gl.DYNAMIC_DRAW);
+    this.fill(gl.ARRAY_BUFFER, this.pointBuffer, positions);
     this.pointCount = positions.length / 3;
   }
 

@@ -2,15 +2,23 @@
 // with its data-driven defaults, on the three kinds of cloud it must handle
 // in a fraction of the time their file takes to read: uniform random, tight
 // clusters in a mostly empty box, and a regular lattice, 10^4 to 10^7
-// particles each.
+// particles each. Beside it, the time to read the same cloud from a binary
+// legacy VTK file (the format of the shared frames), so the two compare
+// within one run.
 
+#include "formats/ParticleFile.h"
 #include "host/ParticleSpacing.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <random>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace
@@ -58,6 +66,53 @@ std::vector<float> makeCloud(Cloud kind, std::size_t count)
     return positions;
 }
 
+// The cloud as a binary legacy VTK file in the system's temporary folder;
+// removed when the benchmark ends.
+class CloudFile
+{
+public:
+    explicit CloudFile(const std::vector<float>& positions)
+        : path((std::filesystem::temp_directory_path() /
+                ("kyhost-bench-" + std::to_string(positions.size() / 3) + ".vtk"))
+                   .string())
+    {
+        const std::string header = "# vtk DataFile Version 3.0\nspacing benchmark cloud\nBINARY\n"
+                                   "DATASET POLYDATA\nPOINTS " +
+                                   std::to_string(positions.size() / 3) + " float\n";
+        std::string bytes = header;
+        bytes.resize(header.size() + 4 * positions.size());
+        char* at = bytes.data() + header.size();
+        for (const float value : positions)
+        {
+            std::uint32_t bits = 0;
+            std::memcpy(&bits, &value, 4);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                *at++ = static_cast<char>(bits >> shift);
+        }
+        bytes += "\n";
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size())
+            throw std::runtime_error(path + ": cannot write the benchmark's cloud");
+        std::fclose(file);
+    }
+    ~CloudFile() { std::remove(path.c_str()); }
+    CloudFile(const CloudFile&) = delete;
+    CloudFile& operator=(const CloudFile&) = delete;
+
+    const std::string path;
+};
+
+void reading(benchmark::State& state, Cloud kind)
+{
+    const CloudFile file(makeCloud(kind, static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state)
+    {
+        const kyformats::ParticleData data = kyformats::loadParticleFile(file.path, {});
+        benchmark::DoNotOptimize(data.positions.data());
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
 void spacing(benchmark::State& state, Cloud kind)
 {
     const std::vector<float> positions = makeCloud(kind, static_cast<std::size_t>(state.range(0)));
@@ -81,10 +136,25 @@ void latticeCloud(benchmark::State& state)
 {
     spacing(state, Cloud::lattice);
 }
+void readUniformCloud(benchmark::State& state)
+{
+    reading(state, Cloud::uniform);
+}
+void readClusteredCloud(benchmark::State& state)
+{
+    reading(state, Cloud::clustered);
+}
+void readLatticeCloud(benchmark::State& state)
+{
+    reading(state, Cloud::lattice);
+}
 } // namespace
 
 BENCHMARK(uniformCloud)->RangeMultiplier(10)->Range(10000, 10000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(clusteredCloud)->RangeMultiplier(10)->Range(10000, 10000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(latticeCloud)->RangeMultiplier(10)->Range(10000, 10000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(readUniformCloud)->RangeMultiplier(10)->Range(10000, 10000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(readClusteredCloud)->RangeMultiplier(10)->Range(10000, 10000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(readLatticeCloud)->RangeMultiplier(10)->Range(10000, 10000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -286,7 +286,7 @@ kyhost::SurfaceChoice defaultChoice(const Scene& scene, const kyhost::SurfaceOpt
 
 // kysurface before the cut at depth jumps and the spray's radius: the radius
 // from the measured spacing (or 1.41 x the stated radius when larger), the
-// depth jumps kept.
+// depth jumps kept, the mesh moved 0.2 radii away along the lines of sight.
 kyhost::SurfaceChoice previousChoice(const Scene& scene, kyhost::SurfaceOptions& options)
 {
     const kyhost::SurfaceChoice measured = kyhost::chooseSurfaceParameters(
@@ -303,14 +303,19 @@ kyhost::SurfaceChoice previousChoice(const Scene& scene, kyhost::SurfaceOptions&
     const double cell = std::clamp(*choice.screenRadius / kyhost::cellsPerScreenRadius, kyhost::smallestCell,
                                    kyhost::largestCell);
     choice.cellSize = float(std::round(cell * 100.0) / 100.0);
+    choice.depthBias = -0.2;
+    choice.depthBiasLeastCosine = 1.0;
     return choice;
 }
 
-// "rf=1 cf=2 blur=0 smooth=2 levels=1 bias=-0.2 keep=0": kysurface's
-// defaults with the named values changed; rf scales the default radius.
+// "rf=1 cf=2 blur=0 smooth=2 levels=1 bias=-0.15 cos=0.4 keep=0": kysurface's
+// defaults with the named values changed; rf scales the default radius, cos
+// is the depth bias's least cosine (1: along the lines of sight alone).
 struct Trial
 {
-    double radiusFactor = 1, cellsPerScreenRadius = kyhost::cellsPerScreenRadius;
+    double radiusFactor = 1;
+    std::optional<double> cellsPerScreenRadius; // the choice's own when not given
+    double leastCosine = kyhost::defaultDepthBiasLeastCosine;
     kyhost::SurfaceOptions options;
 };
 
@@ -340,6 +345,8 @@ Trial parseTrial(const std::string& text)
             trial.options.levels = unsigned(value);
         else if (key == "bias")
             trial.options.depthBias = value;
+        else if (key == "cos")
+            trial.leastCosine = value;
         else if (key == "keep")
             trial.options.keepDepthJumps = value != 0;
     }
@@ -378,11 +385,14 @@ int explore(const std::vector<Scene>& scenes, const std::vector<std::string>& tr
         {
             kyhost::SurfaceChoice choice = defaultChoice(scenes[s], trial.options);
             choice.particleRadius = float(choice.particleRadius * trial.radiusFactor);
+            choice.depthBiasLeastCosine = trial.leastCosine;
             const double screen =
                 kyhost::medianScreenRadius(scenes[s].positions, scenes[s].camera, width, choice.particleRadius)
                     .value_or(15);
-            const double cell = std::clamp(screen / trial.cellsPerScreenRadius, kyhost::smallestCell,
-                                           kyhost::largestCell);
+            const double cellsPerRadius =
+                trial.cellsPerScreenRadius.value_or(choice.cellsPerRadius > 0 ? choice.cellsPerRadius
+                                                                              : kyhost::cellsPerScreenRadius);
+            const double cell = std::clamp(screen / cellsPerRadius, kyhost::smallestCell, kyhost::largestCell);
             choice.cellSize = float(std::round(cell * 100) / 100);
             const Result r = measure(library, scenes[s], trial.options, choice, references[s]);
             const double speed = peerMilliseconds[s] / r.milliseconds;
@@ -430,6 +440,17 @@ std::vector<std::string> sweepTrials()
             std::snprintf(text, sizeof text, "blur=%d bias=%g", blur, bias);
             trials.push_back(text);
         }
+    for (double leastCosine : {0.3, 0.4, 0.6, 1.0})
+        for (double bias : {-0.12, -0.15, -0.18, -0.2})
+        {
+            std::snprintf(text, sizeof text, "bias=%g cos=%g", bias, leastCosine);
+            trials.push_back(text);
+        }
+    for (int smoothing : {0, 1, 3})
+    {
+        std::snprintf(text, sizeof text, "smooth=%d", smoothing);
+        trials.push_back(text);
+    }
     for (int levels : {1, 2, 3})
     {
         std::snprintf(text, sizeof text, "levels=%d", levels);
@@ -529,9 +550,11 @@ int main(int argc, char** argv)
               << "The pictures in docs/quality/: per scene, before, after and where the after silhouette differs "
                  "from the reference (grey both, blue the mesh only, orange the reference only, red holes); for "
                  "three scenes, NAME-side.png shows the mesh before and after from 60 degrees beside the camera.\n\n"
-              << "## Before: kysurface's defaults before the cut at depth jumps and the spray's radius\n\n"
+              << "## Before: kysurface's defaults before the cut at depth jumps and the spray's radius (radius from "
+                 "the spacing, depth bias -0.2 radii along the lines of sight)\n\n"
               << before
-              << "\n## After: kysurface's defaults (radius from the data or the spray rule, the cut at depth jumps)\n\n"
+              << "\n## After: kysurface's defaults (radius from the data or the spray rule, a spray's mesh not "
+                 "smoothed, depth bias -0.15 radii along the normals, the cut at depth jumps)\n\n"
               << after;
     }
     return 0;

@@ -382,7 +382,7 @@ void bindTools(py::module_& m)
         "The values kysurface chooses from the data: the particle radius from the median\n"
         "nearest-neighbour spacing (or 1.41 x a radius the file states: Particles.radius or\n"
         "stated_radius), the cell size from the particles' median radius on screen, no depth\n"
-        "smoothing and a depth bias of -0.2 radii. Values given explicitly win. Without a camera,\n"
+        "smoothing and a depth bias of -0.15 radii. Values given explicitly win. Without a camera,\n"
         "the one frame() gives is used.");
 
     m.def(
@@ -440,7 +440,7 @@ void bindTools(py::module_& m)
         "SuggestedParameters as parameters=, to keep one choice for a whole sequence), one build,\n"
         "every normal turned towards the viewer and every triangle counter-clockwise as seen from\n"
         "it (winding=\"cw\": clockwise), and the mesh moved depth_bias particle radii towards the\n"
-        "viewer. points: an (N, 3) array (rows with NaN or infinite coordinates are dropped, as\n"
+        "viewer along its normals. points: an (N, 3) array (rows with NaN or infinite coordinates are dropped, as\n"
         "kysurface drops them when reading) or Particles. viewport: whole pixels. Each call makes a\n"
         "library object of its own; surface=ParticleSurface lends that surface's object instead, so a\n"
         "sequence reuses its buffers (the surface keeps its own settings). Releases the GIL.");

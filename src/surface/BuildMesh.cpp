@@ -133,6 +133,40 @@ void projectFour(const CameraLanes& camera, const float p[4][3], ky::ProjectedBa
 #endif
 } // namespace
 
+// Sets count weights and depths from `first` on to their cleared values,
+// both rows in one sweep, four or eight nodes a store.
+void clearNodes(float* weights, float* depths, std::int32_t count)
+{
+    std::int32_t n = 0;
+#if KY_HAS_SSE2
+    const __m128 zero = _mm_setzero_ps(), empty = _mm_set1_ps(ky::emptyDepth);
+    for (; count - n >= 4; n += 4)
+    {
+        _mm_storeu_ps(weights + n, zero);
+        _mm_storeu_ps(depths + n, empty);
+    }
+#endif
+    for (; n < count; ++n)
+    {
+        weights[n] = 0.0f;
+        depths[n] = ky::emptyDepth;
+    }
+}
+
+#if KY_SPLAT_AVX2
+__attribute__((target("avx2"))) void clearNodesAvx2(float* weights, float* depths, std::int32_t count)
+{
+    std::int32_t n = 0;
+    const __m256 zero = _mm256_setzero_ps(), empty = _mm256_set1_ps(ky::emptyDepth);
+    for (; count - n >= 8; n += 8)
+    {
+        _mm256_storeu_ps(weights + n, zero);
+        _mm256_storeu_ps(depths + n, empty);
+    }
+    clearNodes(weights + n, depths + n, count - n);
+}
+#endif
+
 // Every node outside the covered region already holds its cleared values, so
 // clearing the region clears the grids: on a sparse scene a fraction of them.
 void ParticleSurfaceBuilder::clearCoveredNodes()
@@ -142,9 +176,13 @@ void ParticleSurfaceBuilder::clearCoveredNodes()
         const std::int32_t begin = coveredColumnBegin[j], end = coveredColumnEnd[j];
         if (begin < end)
         {
-            const std::size_t row = std::size_t(j) * std::size_t(gridWidth);
-            std::fill(weightGrid.first + row + begin, weightGrid.first + row + end, 0.0f);
-            std::fill(depthGrid.first + row + begin, depthGrid.first + row + end, ky::emptyDepth);
+            const std::size_t first = std::size_t(j) * std::size_t(gridWidth) + std::size_t(begin);
+#if KY_SPLAT_AVX2
+            if (avx2Available)
+                clearNodesAvx2(weightGrid.first + first, depthGrid.first + first, end - begin);
+            else
+#endif
+                clearNodes(weightGrid.first + first, depthGrid.first + first, end - begin);
         }
         coveredColumnBegin[j] = gridWidth;
         coveredColumnEnd[j] = 0;

@@ -41,15 +41,6 @@
 #include <cstring>
 #include <initializer_list>
 
-// AVX2 is chosen at run time, so it needs the compilers that can build one
-// function for it and ask the processor.
-#if KY_HAS_SSE2 && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define KY_SPLAT_AVX2 1
-#else
-#define KY_SPLAT_AVX2 0
-#endif
-
 namespace
 {
 using ky::SplatDisc;

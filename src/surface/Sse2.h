@@ -9,3 +9,14 @@
 #else
 #define KY_HAS_SSE2 0
 #endif
+
+// Whether the splat and the clear may build functions for AVX2, chosen at run
+// time: it needs the compilers that can build one function for it and ask the
+// processor.
+#if KY_HAS_SSE2 && (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define KY_SPLAT_AVX2 1
+#else
+#define KY_SPLAT_AVX2 0
+#endif
+

@@ -71,7 +71,7 @@ def test_mesh_points_equals_kysurface_bit_for_bit(tmp_path, name, options, keywo
 def test_mesh_points_with_one_choice_for_a_sequence_is_what_kysurface_does(hilbert, camera):
     parameters = ky.suggest_parameters(hilbert, camera, VIEWPORT)
     assert parameters.radius_source == "measured" and parameters.cell_source == "measured"
-    assert parameters.depth_blur_passes == 0 and parameters.depth_bias == -0.2
+    assert parameters.depth_blur_passes == 0 and parameters.depth_bias == -0.15
     assert "--particle-radius" in str(parameters)
     fixed = ky.mesh_points(hilbert, camera, VIEWPORT, parameters=parameters)
     explicit = ky.mesh_points(hilbert, camera, VIEWPORT, particle_radius=parameters.particle_radius,

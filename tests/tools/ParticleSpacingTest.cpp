@@ -181,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(LargeClouds, SampledSpacingIsStable,
                          ::testing::Values(Cloud{"uniform", randomCloud(60000, 1, 1, 1, 11)},
                                            Cloud{"clustered", clusteredCloud(60000, 12)},
                                            Cloud{"lattice", lattice(40, 40, 40, 0.03)},
-                                           Cloud{"sheet", randomCloud(60000, 3, 2, 0.001, 13)}),
+                                           Cloud{"sheet", randomCloud(60000, 3, 2, 0.001, 13)},
+                                           // Past the clouds that are indexed whole: the streaming search.
+                                           Cloud{"clustered_streamed", clusteredCloud(300000, 15)}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(ParticleSpacing, NothingWithoutTwoDistinctPositions)
@@ -272,17 +274,20 @@ TEST_P(RadiusFromTheData, DensePacksAndSprays)
     ASSERT_TRUE(choice.spacing);
     EXPECT_EQ(choice.radiusSource, GetParam().source);
     // A spray's droplets are too small for the mesh smoothing, which would
-    // shrink them; an explicit value wins either way.
+    // shrink them, and its nearly empty grid gets larger cells; an explicit
+    // value wins either way.
     const unsigned smoothing = kyhost::meshSmoothingPasses(choice, std::nullopt);
     if (GetParam().source == "spray")
     {
         EXPECT_FLOAT_EQ(choice.particleRadius, float(kyhost::radiusPerStatedRadius * kyhost::fallbackRadius));
         EXPECT_EQ(smoothing, 0u);
+        EXPECT_EQ(choice.cellsPerRadius, kyhost::sprayCellsPerScreenRadius);
     }
     else
     {
         EXPECT_FLOAT_EQ(choice.particleRadius, float(kyhost::radiusPerSpacing * *choice.spacing));
         EXPECT_EQ(smoothing, kyhost::defaultSmoothingPasses);
+        EXPECT_EQ(choice.cellsPerRadius, kyhost::cellsPerScreenRadius);
     }
     EXPECT_EQ(kyhost::meshSmoothingPasses(choice, 3u), 3u);
 }

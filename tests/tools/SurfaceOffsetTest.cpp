@@ -1,6 +1,7 @@
 // The depth correction of kysurface's meshes: every vertex moves the asked
-// distance towards the viewer and stays on its own line of sight, for
-// perspective cameras of either handedness and for an orthographic one.
+// distance towards the viewer (or that distance along the surface's normal)
+// and stays on its own line of sight, for perspective cameras of either
+// handedness and for an orthographic one.
 
 #include "host/Camera.h"
 #include "host/SurfaceOffset.h"
@@ -109,6 +110,42 @@ TEST_P(SurfaceOffset, VerticesMoveAlongTheirLinesOfSight)
                 EXPECT_NEAR(std::sqrt(dot(eye - before, eye - before)) - std::sqrt(dot(eye - after, eye - after)),
                             distance, 1e-5);
         }
+    }
+}
+
+// Moved along the normals: a vertex facing the viewer moves the distance, one
+// turned away moves the distance over the cosine of the turn, bounded by the
+// least cosine; all stay on their lines of sight.
+TEST_P(SurfaceOffset, SurfaceTurnedAwayMovesFurtherAlongItsLineOfSight)
+{
+    const Matrix camera = GetParam().camera();
+    const kyhost::Viewer viewer = kyhost::viewerOf(camera);
+    const Vec3 points[3] = {{0, 0, 0}, {0.3, -0.2, 0.1}, {-0.4, 0.5, -0.6}};
+    const double turns[3] = {0.0, 60.0, 80.0}; // degrees between normal and line of sight
+    kyformats::SurfaceMesh mesh;
+    for (int v = 0; v < 3; ++v)
+    {
+        const Vec3 sight = kyhost::towardViewer(viewer, points[v]);
+        // Any direction across the line of sight to turn the normal towards.
+        const Vec3 across = kyhost::normalized(kyhost::cross(sight, Vec3{0.3, 1, 0.2}));
+        const double turn = turns[v] * M_PI / 180;
+        const Vec3 normal = sight * std::cos(turn) + across * std::sin(turn);
+        mesh.positions.insert(mesh.positions.end(), {float(points[v].x), float(points[v].y), float(points[v].z)});
+        mesh.normals.insert(mesh.normals.end(), {float(normal.x), float(normal.y), float(normal.z)});
+    }
+    mesh.indices = {0, 1, 2};
+    const double distance = -0.1, leastCosine = 0.4;
+    kyhost::moveSurfaceTowardViewer(mesh, camera, distance, leastCosine);
+    const double expected[3] = {0.1, 0.2, 0.1 / leastCosine};
+    for (int v = 0; v < 3; ++v)
+    {
+        const Vec3 after{mesh.positions[3 * v], mesh.positions[3 * v + 1], mesh.positions[3 * v + 2]};
+        const Vec3 step = after - points[v];
+        EXPECT_NEAR(std::sqrt(dot(step, step)), expected[v], 1e-6) << "vertex " << v;
+        EXPECT_LT(dot(step, kyhost::towardViewer(viewer, points[v])), 0) << "vertex " << v;
+        const Vec3 a = ndc(camera, points[v]), b = ndc(camera, after);
+        EXPECT_NEAR(a.x, b.x, 1e-5);
+        EXPECT_NEAR(a.y, b.y, 1e-5);
     }
 }
 

@@ -38,7 +38,10 @@ constexpr double overlapFraction = 0.01;
 // viewing direction for an orthographic one.
 double distanceTo(const Viewer& viewer, Vec3 p)
 {
-    return viewer.hasEye ? std::sqrt(dot(p - viewer.eye, p - viewer.eye)) : -dot(p, viewer.direction);
+    if (!viewer.hasEye)
+        return -(p.x * viewer.direction.x + p.y * viewer.direction.y + p.z * viewer.direction.z);
+    const double x = p.x - viewer.eye.x, y = p.y - viewer.eye.y, z = p.z - viewer.eye.z;
+    return std::sqrt(x * x + y * y + z * z);
 }
 
 std::vector<double> viewerDistances(const kyformats::SurfaceMesh& mesh, const Viewer& viewer)

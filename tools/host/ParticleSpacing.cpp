@@ -7,24 +7,33 @@
 // the file's order with a fixed jitter, gives the same answer for the same
 // data and a median within about a percent of the exact one.
 //
-// The search needs no index of the whole cloud: one streaming pass over the
-// particles keeps only those in the cells around a sample particle's own cell
-// (a bit mask in the cache turns almost every other particle away after one
-// look), and the sample's neighbours are searched among those. A sample
-// particle whose nearest neighbour may lie beyond the cells around it counts
-// as unmeasured, above every measured one, so the median is exact as long as
-// most of the sample is measured; when it isn't, the cells double and the pass
-// runs again. Cells that hold many particles around the sample (a clustered
-// cloud in a large box) shrink first, so the pass keeps few particles.
+// The neighbours are searched in cells of a size chosen from the data,
+// among the 27 cells around a particle's own, in three ways that find the
+// same neighbours, so the answer does not depend on which one runs. A small
+// cloud that fills its box is sorted into a dense grid of cells over the box;
+// a small clustered cloud is sorted by cell through a hash table of the
+// occupied cells; a large cloud needs no index of the whole: one streaming
+// pass over the particles keeps only those in the cells around a sample
+// particle's own cell (a bit mask in the cache turns almost every other
+// particle away after one look), and the sample's neighbours are searched
+// among those. Cells farther from a particle than its nearest neighbour so
+// far are passed over. A sample particle whose nearest neighbour may lie
+// beyond the cells around it counts as unmeasured, above every measured one,
+// so the median is exact as long as most of the sample is measured; when it
+// isn't, the cells double and the search runs again. Cells that hold many
+// particles around the sample (a clustered cloud in a large box) shrink
+// first, so the search meets few particles.
 
 #include "host/ParticleSpacing.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <variant>
 
 namespace kyhost
 {
@@ -42,11 +51,120 @@ constexpr double neighbourReach = 1.5;
 // The bit mask that turns away particles far from the sample: 16 bits per
 // wanted cell, at most 2^21 bits.
 constexpr unsigned maximumMaskBits = 21;
+// Clouds up to this many particles are sorted into a dense grid when its
+// cells (margins included) number at most `denseCellsPerParticle` per
+// particle: a copy of such a cloud stays in the cache, where the streaming
+// pass's bit mask and its table of the sample's 27 x 4,096 cells cost more
+// than they save.
+constexpr std::size_t denseGridParticles = std::size_t(1) << 18;
+constexpr double denseCellsPerParticle = 8;
+// Smaller clouds whose grid would be larger than that are sorted by cell
+// through a hash table of the occupied cells.
+constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
 
 struct Point
 {
     double x, y, z;
 };
+
+struct Member
+{
+    float x, y, z; // world units, as read
+};
+
+// Every distance is measured the same way, in double precision from the
+// coordinates as read, whichever structure found the pair.
+double squaredDistance(float x, float y, float z, const Member& other)
+{
+    const double dx = double(x) - other.x, dy = double(y) - other.y, dz = double(z) - other.z;
+    return dx * dx + dy * dy + dz * dz;
+}
+
+// Cells along an axis of the given length, with one cell of margin on each
+// side.
+double cellsAlong(double length, double inverseCell)
+{
+    return std::floor(length * inverseCell) + 3;
+}
+
+// The 27 cells around a particle's own, as offsets of -1, 0 or 1 along each
+// axis: its own first, then those that share a face, an edge and a corner
+// with it, so that the nearest particles tend to be met first and the cells
+// farther than the best distance so far can be passed over.
+struct CellOffset
+{
+    int x, y, z;
+};
+
+constexpr std::array<CellOffset, 27> neighbourOrder()
+{
+    std::array<CellOffset, 27> order{};
+    std::size_t next = 0;
+    for (int shared = 0; shared <= 3; ++shared)
+        for (int x = -1; x <= 1; ++x)
+            for (int y = -1; y <= 1; ++y)
+                for (int z = -1; z <= 1; ++z)
+                    if ((x != 0) + (y != 0) + (z != 0) == shared)
+                        order[next++] = {x, y, z};
+    return order;
+}
+
+constexpr std::array<CellOffset, 27> neighbourCells = neighbourOrder();
+
+// Where a particle lies in its cell, from 0 to 1 along each axis, in cell
+// sizes.
+struct PlaceInCell
+{
+    double x, y, z;
+};
+
+// Cell coordinate along one axis, counted from 1 so that the cells around
+// the border cells exist too; `within`, when given, receives where in the
+// cell the value lies. Never below the box's low corner, so truncation is
+// the floor.
+std::uint64_t cellAlong(double value, double low, double inverseCell, double cellsLimit, double* within = nullptr)
+{
+    const double cells = std::min((value - low) * inverseCell, cellsLimit);
+    const std::uint64_t cell = std::uint64_t(cells);
+    if (within != nullptr)
+        *within = std::clamp(cells - double(cell), 0.0, 1.0);
+    return cell + 1;
+}
+
+// Lower bounds of the squared distance, in squared cell sizes, from a point
+// at `place` in its cell to any point of each neighbour cell. Each bound is
+// lowered by a billionth of a cell along each axis, far more than the
+// rounding of the cell coordinates, so no particle of the cell is closer.
+class NeighbourGaps
+{
+public:
+    explicit NeighbourGaps(const PlaceInCell& place)
+    {
+        const auto squares = [](double along, double* squared) {
+            for (int step = -1; step <= 1; ++step)
+            {
+                const double gap = std::max((step < 0 ? along : step > 0 ? 1 - along : 0.0) - 1e-9, 0.0);
+                squared[step + 1] = gap * gap;
+            }
+        };
+        squares(place.x, x);
+        squares(place.y, y);
+        squares(place.z, z);
+    }
+
+    double squared(const CellOffset& offset) const { return x[offset.x + 1] + y[offset.y + 1] + z[offset.z + 1]; }
+
+private:
+    double x[3], y[3], z[3]; // by step -1, 0, 1 along each axis
+};
+
+// Whether a cell whose gap bound is gapSquared (in squared cell sizes) may
+// hold a particle within sqrt(squaredDistance) world units; the margin
+// covers the rounding of the distances themselves.
+bool mayHoldWithin(double gapSquared, double squaredCell, double squaredDistance)
+{
+    return gapSquared * squaredCell <= squaredDistance * (1 + 1e-12);
+}
 
 std::uint64_t mix(std::uint64_t key)
 {
@@ -57,6 +175,192 @@ std::uint64_t mix(std::uint64_t key)
     key ^= key >> 31;
     return key;
 }
+
+// Particle p's cell packed 21 bits per axis into one key, one cell of
+// margin on each side for the neighbours of the border cells.
+std::uint64_t cellKey(const std::vector<float>& positions, std::size_t p, Point origin, double inverseCell,
+                      PlaceInCell* place = nullptr)
+{
+    const auto axis = [&](double value, double low, double* within) {
+        return cellAlong(value, low, inverseCell, cellsPerAxisLimit, within);
+    };
+    return axis(positions[3 * p], origin.x, place ? &place->x : nullptr) << 42 |
+           axis(positions[3 * p + 1], origin.y, place ? &place->y : nullptr) << 21 |
+           axis(positions[3 * p + 2], origin.z, place ? &place->z : nullptr);
+}
+
+// The key of the cell at `offset` from the cell of `home`.
+std::uint64_t neighbourKey(std::uint64_t home, const CellOffset& offset)
+{
+    const auto step = [](int along) { return std::uint64_t(std::int64_t(along)); };
+    return home + (step(offset.x) << 42) + (step(offset.y) << 21) + step(offset.z);
+}
+
+// Every particle of a small cloud, sorted by cell, the occupied cells found
+// through a hash table of their keys: for any cell size, where a clustered
+// cloud's fine cells would make a dense grid far larger than the cloud.
+class HashedCloud
+{
+public:
+    HashedCloud(const std::vector<float>& positions, Point origin, double cellSize)
+        : positions(positions), origin(origin), inverseCell(1.0 / cellSize)
+    {
+        const std::size_t count = positions.size() / 3;
+        // At most half full: no more cells than particles.
+        slotBits = 6;
+        while ((std::size_t(1) << slotBits) < 2 * count)
+            ++slotBits;
+        keys.assign(std::size_t(1) << slotBits, emptyKey);
+        start.assign(keys.size() + 1, 0);
+        cellOf.resize(count);
+        for (std::size_t p = 0; p < count; ++p)
+        {
+            const std::uint64_t key = cellKey(positions, p, origin, inverseCell);
+            std::size_t slot = firstSlot(key);
+            while (keys[slot] != emptyKey && keys[slot] != key)
+                slot = (slot + 1) & (keys.size() - 1);
+            keys[slot] = key;
+            cellOf[p] = static_cast<std::uint32_t>(slot);
+            ++start[slot + 1];
+        }
+        for (std::size_t slot = 0; slot < keys.size(); ++slot)
+            start[slot + 1] += start[slot];
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        members.resize(count);
+        for (std::size_t p = 0; p < count; ++p)
+            members[next[cellOf[p]]++] = {positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]};
+    }
+
+    // Everything is gathered when the cloud is sorted.
+    void gather() {}
+
+    std::size_t homeOccupancy(std::size_t p) const
+    {
+        const std::size_t slot = find(cellKey(positions, p, origin, inverseCell));
+        return start[slot + 1] - start[slot];
+    }
+
+    // As CloudGrid::visitNeighbours; cells without particles are left out.
+    template <class Visit>
+    void visitNeighbours(std::size_t p, Visit&& visit) const
+    {
+        PlaceInCell place{};
+        const std::uint64_t home = cellKey(positions, p, origin, inverseCell, &place);
+        const NeighbourGaps gaps(place);
+        for (const CellOffset& offset : neighbourCells)
+            if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
+                visit(gaps.squared(offset), members.data() + start[slot], members.data() + start[slot + 1]);
+    }
+
+private:
+    static constexpr std::size_t notFound = ~std::size_t(0);
+    static constexpr std::uint64_t emptyKey = ~std::uint64_t(0);
+
+    std::size_t firstSlot(std::uint64_t key) const { return static_cast<std::size_t>(mix(key) >> (64 - slotBits)); }
+
+    std::size_t find(std::uint64_t key) const
+    {
+        for (std::size_t slot = firstSlot(key);; slot = (slot + 1) & (keys.size() - 1))
+        {
+            if (keys[slot] == key)
+                return slot;
+            if (keys[slot] == emptyKey)
+                return notFound;
+        }
+    }
+
+    const std::vector<float>& positions;
+    Point origin;
+    double inverseCell;
+    unsigned slotBits = 0;
+    std::vector<std::uint64_t> keys;   // the occupied cells, open addressing
+    std::vector<std::uint32_t> start;  // the cell in slot k holds members[start[k], start[k + 1])
+    std::vector<std::uint32_t> cellOf; // particle p's slot
+    std::vector<Member> members;
+};
+
+// Every particle of a small cloud, sorted by the cell of a dense grid over
+// the box with one cell of margin on each side.
+class CloudGrid
+{
+public:
+    CloudGrid(const std::vector<float>& positions, Point origin, Point extent, double cellSize)
+        : positions(positions), origin(origin), inverseCell(1.0 / cellSize),
+          cellsX(static_cast<std::size_t>(cellsAlong(extent.x, inverseCell))),
+          cellsY(static_cast<std::size_t>(cellsAlong(extent.y, inverseCell))),
+          cellsZ(static_cast<std::size_t>(cellsAlong(extent.z, inverseCell)))
+    {
+        const std::size_t count = positions.size() / 3;
+        cellOf.resize(count);
+        start.assign(cellsX * cellsY * cellsZ + 1, 0);
+        for (std::size_t p = 0; p < count; ++p)
+            ++start[(cellOf[p] = cellIndex(p)) + 1];
+        for (std::size_t cell = 0; cell + 1 < start.size(); ++cell)
+            start[cell + 1] += start[cell];
+        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
+        members.resize(count);
+        for (std::size_t p = 0; p < count; ++p)
+            members[next[cellOf[p]]++] = {positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]};
+    }
+
+    // Cells as dense as this many per particle, or fewer.
+    static double cellsPerParticle(std::size_t count, Point extent, double cellSize)
+    {
+        const double inverse = 1.0 / cellSize;
+        return cellsAlong(extent.x, inverse) * cellsAlong(extent.y, inverse) * cellsAlong(extent.z, inverse) /
+               double(count);
+    }
+
+    // Everything is gathered when the grid is made.
+    void gather() {}
+
+    std::size_t homeOccupancy(std::size_t p) const
+    {
+        const std::uint32_t cell = cellIndex(p);
+        return start[cell + 1] - start[cell];
+    }
+
+    // Calls visit(gapSquared, first, last) for each of the 27 cells around
+    // particle p's own, p's own first: gapSquared bounds the squared
+    // distance from p to the cell in squared cell sizes, [first, last) are
+    // the cell's particles (p itself among its own).
+    template <class Visit>
+    void visitNeighbours(std::size_t p, Visit&& visit) const
+    {
+        PlaceInCell place{};
+        const std::size_t home = cellIndex(p, &place);
+        const NeighbourGaps gaps(place);
+        for (const CellOffset& offset : neighbourCells)
+        {
+            const std::size_t cell = home + (std::ptrdiff_t(offset.x) * std::ptrdiff_t(cellsY) + offset.y) *
+                                                std::ptrdiff_t(cellsZ) +
+                                     offset.z;
+            visit(gaps.squared(offset), members.data() + start[cell], members.data() + start[cell + 1]);
+        }
+    }
+
+private:
+    std::uint32_t cellIndex(std::size_t p, PlaceInCell* place = nullptr) const
+    {
+        const auto along = [&](double value, double low, std::size_t cells, double* within) {
+            return cellAlong(value, low, inverseCell, double(cells - 3), within);
+        };
+        return static_cast<std::uint32_t>(
+            (along(positions[3 * p], origin.x, cellsX, place ? &place->x : nullptr) * cellsY +
+             along(positions[3 * p + 1], origin.y, cellsY, place ? &place->y : nullptr)) *
+                cellsZ +
+            along(positions[3 * p + 2], origin.z, cellsZ, place ? &place->z : nullptr));
+    }
+
+    const std::vector<float>& positions;
+    Point origin;
+    double inverseCell;
+    std::size_t cellsX, cellsY, cellsZ;
+    std::vector<std::uint32_t> cellOf; // particle p lies in cell cellOf[p]
+    std::vector<std::uint32_t> start;  // cell k's particles are members[start[k], start[k + 1])
+    std::vector<Member> members;
+};
+
 
 // The cells around the sample particles and the particles of the cloud that
 // lie in them, for one cell size.
@@ -70,8 +374,8 @@ public:
         // Linear probing at most four fifths full. The table's size is what
         // the measurement costs on a small cloud, so it is not rounded up,
         // and a box of fewer cells than the sample's neighbourhoods bounds it.
-        const auto cellsAlong = [&](double length) { return std::floor(length * inverseCell) + 3; };
-        const double cellsInBox = cellsAlong(extent.x) * cellsAlong(extent.y) * cellsAlong(extent.z);
+        const double cellsInBox = cellsAlong(extent.x, inverseCell) * cellsAlong(extent.y, inverseCell) *
+                                  cellsAlong(extent.z, inverseCell);
         const std::size_t slots =
             static_cast<std::size_t>(std::min(27.0 * double(sample.size()), cellsInBox) * 1.25) + 64;
         keys.assign(slots, emptyKey);
@@ -82,9 +386,9 @@ public:
         for (const std::size_t p : sample)
         {
             const std::uint64_t home = keyOf(p);
-            for (int n = 0; n < 27; ++n)
+            for (const CellOffset& offset : neighbourCells)
             {
-                const std::uint64_t key = neighbour(home, n);
+                const std::uint64_t key = neighbourKey(home, offset);
                 std::size_t slot = firstSlot(key);
                 while (keys[slot] != emptyKey && keys[slot] != key)
                     slot = slot + 1 == slots ? 0 : slot + 1;
@@ -124,75 +428,27 @@ public:
         return start[cell + 1] - start[cell];
     }
 
-    // Squared distance from the sample's particle p to its nearest distinct
-    // neighbour, or infinity when that may lie beyond the cells around it.
-    double nearestSquared(std::size_t p) const
+    // As CloudGrid::visitNeighbours, for a particle of the sample.
+    template <class Visit>
+    void visitNeighbours(std::size_t p, Visit&& visit) const
     {
-        const std::uint64_t home = keyOf(p);
-        const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
-        double best = std::numeric_limits<double>::infinity();
-        for (int n = 0; n < 27; ++n)
+        PlaceInCell place{};
+        const std::uint64_t home = keyOf(p, &place);
+        const NeighbourGaps gaps(place);
+        for (const CellOffset& offset : neighbourCells)
         {
-            const std::size_t cell = find(neighbour(home, n));
-            for (std::uint32_t m = start[cell]; m < start[cell + 1]; ++m)
-            {
-                const double dx = double(x) - members[m].x, dy = double(y) - members[m].y,
-                             dz = double(z) - members[m].z;
-                const double d = dx * dx + dy * dy + dz * dz;
-                if (d > 0 && d < best)
-                    best = d;
-            }
+            const std::size_t cell = find(neighbourKey(home, offset));
+            visit(gaps.squared(offset), members.data() + start[cell], members.data() + start[cell + 1]);
         }
-        // Any particle outside the 27 cells is at least a cell away.
-        const double reach = 1.0 / inverseCell;
-        return best <= reach * reach ? best : std::numeric_limits<double>::infinity();
-    }
-
-    // Distinct particles within `reach` of the sample's particle p; reach
-    // must not exceed the cell size.
-    std::size_t countWithin(std::size_t p, double reach) const
-    {
-        const std::uint64_t home = keyOf(p);
-        const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
-        std::size_t within = 0;
-        for (int n = 0; n < 27; ++n)
-        {
-            const std::size_t cell = find(neighbour(home, n));
-            for (std::uint32_t m = start[cell]; m < start[cell + 1]; ++m)
-            {
-                const double dx = double(x) - members[m].x, dy = double(y) - members[m].y,
-                             dz = double(z) - members[m].z;
-                const double d = dx * dx + dy * dy + dz * dz;
-                within += d > 0 && d <= reach * reach;
-            }
-        }
-        return within;
     }
 
 private:
     static constexpr std::size_t notFound = ~std::size_t(0);
     static constexpr std::uint64_t emptyKey = ~std::uint64_t(0);
 
-    struct Member
+    std::uint64_t keyOf(std::size_t p, PlaceInCell* place = nullptr) const
     {
-        float x, y, z; // world units, as read
-    };
-
-    // The n-th of the 27 cells around (and including) the cell of `home`.
-    static std::uint64_t neighbour(std::uint64_t home, int n)
-    {
-        const std::uint64_t dx = std::uint64_t(n / 9), dy = std::uint64_t(n / 3 % 3), dz = std::uint64_t(n % 3);
-        return home + (dx << 42) + (dy << 21) + dz - ((std::uint64_t(1) << 42) + (std::uint64_t(1) << 21) + 1);
-    }
-
-    std::uint64_t keyOf(std::size_t p) const
-    {
-        // Never below the box's low corner, so truncation is the floor.
-        const auto axis = [&](double value, double low) {
-            return std::uint64_t(std::min((value - low) * inverseCell, cellsPerAxisLimit)) + 1;
-        };
-        return axis(positions[3 * p], origin.x) << 42 | axis(positions[3 * p + 1], origin.y) << 21 |
-               axis(positions[3 * p + 2], origin.z);
+        return cellKey(positions, p, origin, inverseCell, place);
     }
 
     // The key's first slot: its hash scaled to the table's size.
@@ -232,6 +488,64 @@ private:
     std::vector<std::uint32_t> start; // wanted cell k's particles are members[start[k], start[k + 1])
     std::vector<Member> members;
 };
+
+// Squared distance from particle p to its nearest distinct neighbour, or
+// infinity when that may lie beyond the cells around p's own.
+template <class Cells>
+double nearestSquared(const Cells& cells, const std::vector<float>& positions, std::size_t p, double cellSize)
+{
+    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
+    const double squaredCell = cellSize * cellSize;
+    double best = std::numeric_limits<double>::infinity();
+    cells.visitNeighbours(p, [&](double gap, const Member* first, const Member* last) {
+        if (!mayHoldWithin(gap, squaredCell, best))
+            return;
+        for (const Member* other = first; other != last; ++other)
+        {
+            const double d = squaredDistance(x, y, z, *other);
+            if (d > 0 && d < best)
+                best = d;
+        }
+    });
+    // Any particle outside the 27 cells is at least a cell away.
+    return best <= cellSize * cellSize ? best : std::numeric_limits<double>::infinity();
+}
+
+// Distinct particles within `reach` of particle p; reach must not exceed the
+// cell size.
+template <class Cells>
+std::size_t countWithin(const Cells& cells, const std::vector<float>& positions, std::size_t p, double reach,
+                        double cellSize)
+{
+    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
+    std::size_t within = 0;
+    cells.visitNeighbours(p, [&](double gap, const Member* first, const Member* last) {
+        if (!mayHoldWithin(gap, cellSize * cellSize, reach * reach))
+            return;
+        for (const Member* other = first; other != last; ++other)
+        {
+            const double d = squaredDistance(x, y, z, *other);
+            within += d > 0 && d <= reach * reach;
+        }
+    });
+    return within;
+}
+
+// The cells of one size around the sample: a dense grid of the whole cloud
+// when it is small and fills its box, else the streaming neighbourhood.
+using Neighbourhood = std::variant<CloudGrid, HashedCloud, SampleNeighbourhood>;
+
+Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
+                              Point origin, Point extent, double cellSize)
+{
+    const std::size_t count = positions.size() / 3;
+    if (count <= denseGridParticles &&
+        CloudGrid::cellsPerParticle(count, extent, cellSize) <= denseCellsPerParticle)
+        return Neighbourhood(std::in_place_type<CloudGrid>, positions, origin, extent, cellSize);
+    if (count <= hashedCloudParticles)
+        return Neighbourhood(std::in_place_type<HashedCloud>, positions, origin, cellSize);
+    return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, origin, extent, cellSize);
+}
 
 // The sample's particles: all of them up to the sample size, else one from
 // each of `spacingSampleSize` equal runs of the file's order, at a fixed
@@ -288,16 +602,20 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     double cellSize =
         1.5 * std::cbrt(side(high.x - low.x) * side(high.y - low.y) * side(high.z - low.z) / double(count));
     cellSize = std::max(cellSize, smallestCell);
+    const Point box{high.x - low.x, high.y - low.y, high.z - low.z};
     std::vector<double> distances(sample.size());
     for (int shrinks = 0;;)
     {
-        SampleNeighbourhood neighbourhood(positions, sample, low, {high.x - low.x, high.y - low.y, high.z - low.z},
-                                          cellSize);
+        Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, low, box, cellSize);
         if (shrinks < maximumShrinks && cellSize > smallestCell)
         {
             std::vector<std::size_t> occupancy(sample.size());
-            for (std::size_t s = 0; s < sample.size(); ++s)
-                occupancy[s] = neighbourhood.homeOccupancy(sample[s]);
+            std::visit(
+                [&](const auto& cells) {
+                    for (std::size_t s = 0; s < sample.size(); ++s)
+                        occupancy[s] = cells.homeOccupancy(sample[s]);
+                },
+                neighbourhood);
             const auto middle = occupancy.begin() + (occupancy.size() - 1) / 2;
             std::nth_element(occupancy.begin(), middle, occupancy.end());
             if (double(*middle) > crowdedCell)
@@ -308,9 +626,13 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             }
         }
         shrinks = maximumShrinks; // once the sample is found sparse, the cells only grow
-        neighbourhood.gather();
-        for (std::size_t s = 0; s < sample.size(); ++s)
-            distances[s] = neighbourhood.nearestSquared(sample[s]);
+        std::visit(
+            [&](auto& cells) {
+                cells.gather();
+                for (std::size_t s = 0; s < sample.size(); ++s)
+                    distances[s] = nearestSquared(cells, positions, sample[s], cellSize);
+            },
+            neighbourhood);
         std::sort(distances.begin(), distances.end());
         const double middle = distances[(distances.size() - 1) / 2];
         if (std::isfinite(middle))
@@ -324,15 +646,17 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             // Neighbours within a few spacings: a packed fluid has half a dozen
             // or more, a spray of droplets one or two.
             const double reach = neighbourReach * estimate.medianNearestNeighbour;
-            std::optional<SampleNeighbourhood> wider;
+            std::optional<Neighbourhood> wider;
             if (reach > cellSize)
-            {
-                wider.emplace(positions, sample, low, Point{high.x - low.x, high.y - low.y, high.z - low.z}, reach);
-                wider->gather();
-            }
+                wider.emplace(neighbourhoodOf(positions, sample, low, box, reach));
             std::vector<std::size_t> counts(sample.size());
-            for (std::size_t s = 0; s < sample.size(); ++s)
-                counts[s] = (wider ? *wider : neighbourhood).countWithin(sample[s], reach);
+            std::visit(
+                [&](auto& cells) {
+                    cells.gather();
+                    for (std::size_t s = 0; s < sample.size(); ++s)
+                        counts[s] = countWithin(cells, positions, sample[s], reach, std::max(reach, cellSize));
+                },
+                wider ? *wider : neighbourhood);
             const auto middleCount = counts.begin() + (counts.size() - 1) / 2;
             std::nth_element(counts.begin(), middleCount, counts.end());
             estimate.medianNeighbours = *middleCount;

@@ -98,7 +98,8 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
     }
     else if (choice.screenRadius)
     {
-        const double cell = std::clamp(*choice.screenRadius / cellsPerScreenRadius, smallestCell, largestCell);
+        choice.cellsPerRadius = choice.radiusSource == "spray" ? sprayCellsPerScreenRadius : cellsPerScreenRadius;
+        const double cell = std::clamp(*choice.screenRadius / choice.cellsPerRadius, smallestCell, largestCell);
         // Two decimals, so the printed value reproduces the run exactly.
         choice.cellSize = static_cast<float>(std::round(cell * 100.0) / 100.0);
         choice.cellSource = "measured";
@@ -153,7 +154,7 @@ std::string describeChoice(const SurfaceChoice& choice)
     if (choice.cellSource == "measured")
     {
         std::snprintf(text, sizeof text, "median screen radius %.3g / %.3g, within %g to %g", *choice.screenRadius,
-                      cellsPerScreenRadius, smallestCell, largestCell);
+                      choice.cellsPerRadius, smallestCell, largestCell);
         cell = text;
     }
     else if (choice.cellSource == "option")
@@ -162,7 +163,7 @@ std::string describeChoice(const SurfaceChoice& choice)
         cell = "fallback: no particle in view";
     std::snprintf(text, sizeof text,
                   "particle radius %.6g (%s), cell size %.6g (%s), depth blur passes %u, depth bias %g radii "
-                  "(%.6g towards the viewer); same as --particle-radius %.9g --cell-size %.9g "
+                  "(%.6g towards the viewer along the normals); same as --particle-radius %.9g --cell-size %.9g "
                   "--depth-blur-passes %u --depth-bias %g",
                   choice.particleRadius, radius.c_str(), choice.cellSize, cell.c_str(), choice.depthBlurPasses,
                   choice.depthBias, choice.depthBias * choice.particleRadius, choice.particleRadius, choice.cellSize,

@@ -10,18 +10,25 @@
 namespace kyhost
 {
 
+// The least cosine between a vertex's normal and its line of sight that the
+// depth bias counts with (moveSurfaceTowardViewer): the step along the line
+// of sight is at most 2.5 times the bias.
+inline constexpr double defaultDepthBiasLeastCosine = 0.4;
+
 // The library's particle radius and cell size for a frame and a camera,
 // derived from the data where the user gave no value.
 struct SurfaceChoice
 {
     float particleRadius = 0;           // world units
     float cellSize = 0;                 // viewport units
+    double cellsPerRadius = 0;          // grid cells per screen radius the measured cell size follows
     std::optional<double> spacing;      // measured particle spacing, world units
     std::size_t medianNeighbours = 0;   // the spacing's neighbour count (SpacingEstimate)
     double spacingMilliseconds = 0;     // the time the spacing measurement took
     std::optional<double> screenRadius; // median particle radius on screen, viewport units
     unsigned depthBlurPasses = 0;       // the library's depth smoothing passes
-    double depthBias = 0;               // particle radii the mesh moves towards the viewer (< 0: away)
+    double depthBias = 0;               // particle radii the mesh moves towards the viewer along its normals (< 0: away)
+    double depthBiasLeastCosine = defaultDepthBiasLeastCosine; // 1: along the lines of sight alone
     // How each value was found, for --verbose: "measured", "option", ...
     std::string radiusSource, cellSource;
 };
@@ -37,11 +44,13 @@ inline constexpr double cellsPerScreenRadius = 2.0;
 // stated radius for the spheres to be covered.
 inline constexpr double radiusPerStatedRadius = 1.4142135623730951;
 // The tool's depth defaults, chosen by the quality benchmark: no depth
-// smoothing (the mesh smoothing still runs), and the mesh moved a fifth of a
-// particle radius away from the viewer, where the spheres' surface lies on
-// average.
+// smoothing (the mesh smoothing still runs), and the mesh moved 0.15 particle
+// radii away from the viewer along its normals (moveSurfaceTowardViewer;
+// along the lines of sight that is 0.15 radii where the surface faces the
+// camera and up to 0.375 where it is turned away by 66 degrees or more),
+// where the spheres' surface lies on average.
 inline constexpr unsigned defaultDepthBlurPasses = 0;
-inline constexpr double defaultDepthBias = -0.2;
+inline constexpr double defaultDepthBias = -0.15;
 // The library's own defaults for the values the tool leaves to it.
 inline constexpr unsigned defaultSmoothingPasses = 2;
 inline constexpr unsigned defaultLevelCount = 1;
@@ -58,6 +67,11 @@ inline constexpr float fallbackRadius = 0.025f;
 // of their size, so they are drawn as spheres of the typical radius.
 inline constexpr double sprayRadii = 3.0;
 inline constexpr std::size_t sprayNeighbours = 4;
+// A spray's grid is almost all empty: its time goes into the grid's nodes,
+// not its few particles, so its cells are a little larger (each droplet
+// still spans three cells across); that keeps it as fast, against the
+// world-space peer, as the dense frames.
+inline constexpr double sprayCellsPerScreenRadius = 1.5;
 // A droplet of a spray spans a few grid cells; the mesh smoothing, which
 // straightens the staircase outline of a large surface, draws such a small
 // closed outline towards its centre (the spray's mesh covered a third of its

@@ -14,4 +14,13 @@ namespace kyhost
 // negative distance moves away from the viewer.
 void moveTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double distance);
 
+// Moves the surface `distance` world units towards the viewer measured along
+// its normals: each vertex moves along its own line of sight (as above) by
+// `distance` over the cosine of the angle between its normal and that line,
+// the cosine taken as at least `leastCosine` (0 < leastCosine <= 1) so that
+// the step stays bounded near the silhouette. A mesh without a normal per
+// vertex moves `distance` along the lines of sight.
+void moveSurfaceTowardViewer(kyformats::SurfaceMesh& mesh, const Matrix& viewProjection, double distance,
+                             double leastCosine);
+
 } // namespace kyhost

@@ -1,11 +1,13 @@
 // The per-frame path every host shares: the data-driven parameters, one
 // buildMesh through the public interface, and the orientation, depth
-// correction and cut at depth jumps of its output. kysurface, the Python module and the web viewer
-// all call it, so they give the same mesh for the same inputs.
+// correction and cut at depth jumps of its output. kysurface, the Python
+// module and the web viewer all call it, so they give the same mesh for the
+// same inputs.
 
 #include "host/SurfacePipeline.h"
 
 #include "host/Orientation.h"
+#include "host/SurfaceOffset.h"
 
 #include <chrono>
 #include <cstdint>
@@ -48,8 +50,9 @@ MeshedFrame meshFrame(KyExtensionParticleSurface& surface, const std::vector<flo
                       0);
     frame.buildMilliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     const auto built = std::chrono::steady_clock::now();
-    frame.mesh = takeMesh(surface, viewProjection, options.winding != "cw",
-                          choice.depthBias * choice.particleRadius);
+    frame.mesh = takeMesh(surface, viewProjection, options.winding != "cw");
+    moveSurfaceTowardViewer(frame.mesh, viewProjection, choice.depthBias * choice.particleRadius,
+                            choice.depthBiasLeastCosine);
     if (!options.keepDepthJumps)
         frame.cut = cutDepthJumps(frame.mesh, viewProjection, depthJumpRadii * choice.particleRadius);
     frame.stepsMilliseconds =

@@ -23,7 +23,7 @@ struct SurfaceOptions
     std::optional<unsigned> depthBlurPasses;
     std::optional<unsigned> smoothingPasses;
     std::optional<unsigned> levels;
-    std::optional<double> depthBias;       // particle radii towards the viewer
+    std::optional<double> depthBias;       // particle radii towards the viewer, along the normals
     std::string winding = "ccw";            // triangle winding seen from the viewer, "ccw" or "cw"
     bool keepDepthJumps = false;            // keep the triangles that span depth jumps (DepthJumpCut)
 };

@@ -87,8 +87,8 @@ void addSurfaceOptions(CLI::App& command, kysurface::SurfaceRequest& request)
                        "Depth smoothing passes (default 0 in kysurface, the library's own is 2)");
     command.add_option("--smoothing-passes", surface.smoothingPasses, "Mesh smoothing passes (default 2, 0 is off)");
     command.add_option("--depth-bias", surface.depthBias,
-                       "Particle radii the mesh moves towards the viewer along the lines of sight; negative moves it "
-                       "away, 0 is off (default -0.2)");
+                       "Particle radii the mesh moves towards the viewer along its normals (each vertex on its line "
+                       "of sight); negative moves it away, 0 is off (default -0.15)");
     command.add_option("--levels", surface.levels, "Levels of coarser interior cells, 0 to 10 (default 1)");
     command.add_flag("--keep-depth-jumps", surface.keepDepthJumps, "Keep the triangles that span a depth jump of more than three particle radii (walls seen from other views; default: cut)");
     command.add_option("--winding", surface.winding, "Triangle winding as seen from the camera, ccw or cw")->capture_default_str();

@@ -44,6 +44,32 @@ std::string normalisedPath(const std::string& path)
     const fs::path absolute = fs::weakly_canonical(fs::absolute(native(path), error), error);
     return text(error ? native(path).lexically_normal() : absolute);
 }
+
+// normalisedPath for the many files of a sequence, which share one or two
+// folders: each folder is normalised once (links and all, a dozen system
+// calls), and a file name that is no link is appended to it as it is.
+class PathNormaliser
+{
+public:
+    std::string operator()(const std::string& path)
+    {
+        const fs::path name = native(path);
+        const fs::path file = name.filename();
+        std::error_code error;
+        const fs::file_status status = fs::symlink_status(name, error);
+        const bool known = !error || status.type() == fs::file_type::not_found;
+        if (file.empty() || file == "." || file == ".." || !known || fs::is_symlink(status))
+            return normalisedPath(path);
+        const std::string folder = text(name.parent_path());
+        auto normalisedFolder = folders.find(folder);
+        if (normalisedFolder == folders.end())
+            normalisedFolder = folders.emplace(folder, normalisedPath(folder.empty() ? "." : folder)).first;
+        return text(native(normalisedFolder->second) / file);
+    }
+
+private:
+    std::map<std::string, std::string> folders;
+};
 } // namespace
 
 std::string joinPath(const std::string& folder, const std::string& name)
@@ -119,20 +145,21 @@ bool isRegularFile(const std::string& path)
 
 void refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const std::vector<RunFile>& outputs)
 {
+    PathNormaliser normalised;
     std::map<FileIdentity, std::string> inputFiles;
     std::map<std::string, std::string> inputNames;
     for (const std::string& input : inputs)
     {
         if (const std::optional<FileIdentity> identity = identityOf(input))
             inputFiles.emplace(*identity, input);
-        inputNames.emplace(normalisedPath(input), input);
+        inputNames.emplace(normalised(input), input);
     }
     std::map<std::string, std::string> outputNames;
     std::map<FileIdentity, std::string> outputFiles;
     for (const RunFile& output : outputs)
     {
         const std::optional<FileIdentity> identity = identityOf(output.path);
-        const std::string name = normalisedPath(output.path);
+        const std::string name = normalised(output.path);
         const auto sameFile = identity ? inputFiles.find(*identity) : inputFiles.end();
         const std::string* input = sameFile != inputFiles.end() ? &sameFile->second : nullptr;
         if (input == nullptr)

@@ -11,6 +11,7 @@
 #include "host/Fnv1a.h"
 
 #include <cmath>
+#include <tuple>
 
 namespace kyweb
 {
@@ -62,6 +63,19 @@ void ViewerSession::setCamera(const kyhost::LookAt& camera)
 void ViewerSession::updateMatrix()
 {
     matrix = kyhost::viewProjection(lookAt, double(viewport.width) / viewport.height);
+    frameChoice.reset();
+}
+
+void ViewerSession::setOptions(const kyhost::SurfaceOptions& options)
+{
+    const auto fields = [](const kyhost::SurfaceOptions& o) {
+        return std::tie(o.cellSize, o.particleRadius, o.depthBlurPasses, o.smoothingPasses, o.levels, o.depthBias,
+                        o.winding, o.keepDepthJumps);
+    };
+    if (fields(options) == fields(userOptions))
+        return;
+    userOptions = options;
+    frameChoice.reset();
 }
 
 void ViewerSession::setTime(double seconds)
@@ -97,13 +111,16 @@ const kyhost::MeshedFrame& ViewerSession::mesh()
     kyhost::SurfaceOptions options = userOptions;
     if (!options.particleRadius)
         options.particleRadius = loadedChoice.particleRadius;
-    kyhost::SurfaceChoice choice = kyhost::chooseParameters(current, matrix, viewport, options, statedRadius);
-    if (!userOptions.particleRadius)
+    if (!frameChoice)
     {
-        choice.spacing = loadedChoice.spacing;
-        choice.radiusSource = loadedChoice.radiusSource;
+        frameChoice = kyhost::chooseParameters(current, matrix, viewport, options, statedRadius);
+        if (!userOptions.particleRadius)
+        {
+            frameChoice->spacing = loadedChoice.spacing;
+            frameChoice->radiusSource = loadedChoice.radiusSource;
+        }
     }
-    meshed = kyhost::meshFrame(surface, current, matrix, viewport, options, choice);
+    meshed = kyhost::meshFrame(surface, current, matrix, viewport, options, *frameChoice);
     return meshed;
 }
 

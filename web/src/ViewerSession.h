@@ -35,7 +35,7 @@ public:
     // Moves the demo's particles to their place at this time (seconds); a
     // loaded file stays as it was read.
     void setTime(double seconds);
-    void setOptions(const kyhost::SurfaceOptions& options) { userOptions = options; }
+    void setOptions(const kyhost::SurfaceOptions& options);
 
     // The data-driven values for the current camera, with no user option:
     // the sliders' starting point.
@@ -44,7 +44,10 @@ public:
     // particle radius the data gives is measured once, when the particles
     // are loaded: measuring the spacing of a large frame costs more than
     // meshing it, and neither a camera move nor the demo's slosh changes
-    // the spacing much. The cell size follows the camera on every frame.
+    // the spacing much. The cell size is chosen again when the camera, the
+    // viewport or an option changed; the slosh keeps it, as kysurface keeps
+    // one choice for a whole sequence, so the animation doesn't flicker and
+    // its frames don't pay for measuring the particles on screen.
     const kyhost::MeshedFrame& mesh();
 
     bool isDemo() const { return demo; }
@@ -73,6 +76,7 @@ private:
     kyhost::Viewport viewport;
     kyhost::Matrix matrix{};
     kyhost::SurfaceOptions userOptions;
+    std::optional<kyhost::SurfaceChoice> frameChoice; // for the current camera and options
     kyhost::MeshedFrame meshed;
 };
 
