@@ -9,10 +9,10 @@
 #include "formats/ParticleReaders.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 namespace kyformats
 {
@@ -37,14 +37,26 @@ std::string readWholeFile(const std::string& path)
         fail(path, "", "cannot open: " + (missing ? missing.message() : std::string(std::strerror(ENOENT))));
     if (std::filesystem::is_directory(status))
         fail(path, "", "is a folder, not a file");
-    std::ifstream file(name, std::ios::binary);
+    // One read of the size the file has (a stream's small blocks cost a
+    // system call each), then whatever a file still growing has added.
+    std::error_code unknownSize;
+    const std::uintmax_t size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(name, unknownSize) : 0;
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(openFile(path, "rb"), std::fclose);
     if (!file)
         fail(path, "", std::string("cannot open: ") + std::strerror(errno));
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad())
+    std::string content(unknownSize ? 0 : static_cast<std::size_t>(size), '\0');
+    std::size_t filled = std::fread(content.data(), 1, content.size(), file.get());
+    if (filled == content.size())
+    {
+        char more[65536];
+        while (const std::size_t count = std::fread(more, 1, sizeof more, file.get()))
+            content.append(more, count);
+        filled = content.size();
+    }
+    if (std::ferror(file.get()))
         fail(path, "", "read error");
-    return content.str();
+    content.resize(filled);
+    return content;
 }
 
 void checkParticlePath(const std::string& path)

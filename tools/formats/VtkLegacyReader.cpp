@@ -167,6 +167,29 @@ struct VtkFile
         return result;
     }
 
+    // The points' coordinates as floats. Binary floats go straight from the
+    // file's bytes to the floats, without the doubles that values() keeps
+    // (the same numbers: a float widened and narrowed again is itself).
+    std::vector<float> coordinates(std::string_view type, std::size_t count)
+    {
+        std::vector<float> result;
+        if (!binary || type != "float")
+        {
+            const std::vector<double> wide = values(type, count, "POINTS", true);
+            result.resize(wide.size());
+            std::transform(wide.begin(), wide.end(), result.begin(), narrowToFloat);
+            return result;
+        }
+        scan.restOfLine();
+        if (count > std::numeric_limits<std::size_t>::max() / sizeof(float))
+            fail(source, lineAt(scan.line()), "count too large for POINTS");
+        const std::string_view data = scan.takeBinary(count * sizeof(float), "POINTS");
+        result.resize(count);
+        for (std::size_t i = 0; i < count; ++i)
+            result[i] = loadScalar<float>(data.data() + i * sizeof(float), ByteOrder::big);
+        return result;
+    }
+
     static double loadBinary(std::string_view type, const char* at)
     {
         const ByteOrder big = ByteOrder::big;
@@ -254,9 +277,7 @@ ParticleData readVtkLegacy(std::string_view bytes, const std::string& source)
     if (pointCount > bytes.size())
         fail(source, lineAt(scan.line()),
              "POINTS announces " + std::to_string(pointCount) + " points, more than the file can hold");
-    const std::vector<double> coordinates = file.values(*pointType, pointCount * 3, "POINTS", true);
-    data.positions.resize(coordinates.size());
-    std::transform(coordinates.begin(), coordinates.end(), data.positions.begin(), narrowToFloat);
+    data.positions = file.coordinates(*pointType, pointCount * 3);
 
     // The attribute walk. Data sections hold one value set per point after
     // POINT_DATA and per cell after CELL_DATA.

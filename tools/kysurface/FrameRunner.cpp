@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -280,7 +281,28 @@ int Run::execute()
     }
 
     // The sequence's camera frames the first frame that can be read together
-    // with the last one, so the motion between them stays in view.
+    // with the last one, so the motion between them stays in view. The last
+    // frame is read on a thread of its own meanwhile; when it can't be read,
+    // its worker reports it.
+    struct LastFrame
+    {
+        std::size_t particles;
+        Bounds bounds;
+    };
+    std::future<std::optional<LastFrame>> lastFrame;
+    if (!options.cameraPerFrame && plan.frames.size() > 1)
+        lastFrame = std::async(std::launch::async, [this]() -> std::optional<LastFrame> {
+            try
+            {
+                const kyformats::ParticleData last = kyformats::loadParticleFile(plan.frames.back().input, plan.load);
+                return LastFrame{last.count(), boundsOf(last.positions)};
+            }
+            catch (const std::exception&)
+            {
+                return std::nullopt;
+            }
+        });
+    std::optional<std::optional<LastFrame>> lastRead;
     std::optional<FrameView> firstView;
     for (std::size_t index = 0; index < plan.frames.size() && !firstView; ++index)
     {
@@ -290,12 +312,13 @@ int Run::execute()
             largestParticles = std::max(largestParticles, first.count());
             Bounds bounds = boundsOf(first.positions);
             if (!options.cameraPerFrame && plan.frames.size() > index + 1)
-                try
+            {
+                if (!lastRead)
+                    lastRead = lastFrame.get();
+                if (const std::optional<LastFrame>& lastData = *lastRead)
                 {
-                    const kyformats::ParticleData lastData =
-                        kyformats::loadParticleFile(plan.frames.back().input, plan.load);
-                    largestParticles = std::max(largestParticles, lastData.count());
-                    const Bounds last = boundsOf(lastData.positions);
+                    largestParticles = std::max(largestParticles, lastData->particles);
+                    const Bounds& last = lastData->bounds;
                     if (bounds.empty)
                         bounds = last;
                     else if (!last.empty)
@@ -305,10 +328,7 @@ int Run::execute()
                                    std::max(bounds.max.z, last.max.z)},
                                   false};
                 }
-                catch (const std::exception&)
-                {
-                    // The last frame's worker reports it.
-                }
+            }
             firstView = viewFor(first.positions, bounds, statedRadius(first));
             if (!options.cameraPerFrame)
                 describeView(*firstView, first.positions, plan.frames[index].input);
