@@ -90,13 +90,49 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
         if (cellStatus[level].size() != statusCount && !cellStatus[level].resize(statusCount, 0))
             return false;
     }
-    std::fill(nodeVertexIndex.first, nodeVertexIndex.last, -1);
+    // Only the splat's covered region can hold an inside node: the node
+    // vertices are reset there alone (no vertex is looked up elsewhere), and
+    // each level works only on the rows of cells that can reach it; the
+    // other rows are empty.
+    const std::uint32_t heightCount = static_cast<std::uint32_t>(gridHeight);
+    const bool spansKnown = coveredColumnBegin.size() >= heightCount && coveredColumnEnd.size() >= heightCount;
+    const std::int32_t firstNodeRow = spansKnown ? std::max(coveredRowBegin, 0) : 0;
+    const std::int32_t endNodeRow = spansKnown ? std::min(coveredRowEnd, gridHeight) : gridHeight;
+    for (std::int32_t j = firstNodeRow; j < endNodeRow; ++j)
+    {
+        const std::int32_t begin = spansKnown ? std::max(coveredColumnBegin[j], 0) : 0;
+        const std::int32_t end = spansKnown ? std::min(coveredColumnEnd[j], gridWidth) : gridWidth;
+        if (begin < end)
+            std::fill(nodeVertexIndex.first + std::ptrdiff_t(j) * gridWidth + begin,
+                      nodeVertexIndex.first + std::ptrdiff_t(j) * gridWidth + end, -1);
+    }
+    // Level cell rows [activeBegin, activeEnd) may hold a cell that is not
+    // empty: at level 0 those with a covered node row, above that those
+    // with such a row of children.
+    std::int32_t activeBegin[ky::maxLevelCount], activeEnd[ky::maxLevelCount];
+    activeBegin[0] = std::min(std::max(firstNodeRow - 1, 0), shape[0].rows);
+    activeEnd[0] = std::max(activeBegin[0], std::min(endNodeRow, shape[0].rows));
+    for (std::uint32_t level = 1; level < levels; ++level)
+    {
+        activeBegin[level] = std::min(activeBegin[level - 1] / 2, shape[level].rows);
+        activeEnd[level] = std::max(activeBegin[level], std::min((activeEnd[level - 1] + 1) / 2, shape[level].rows));
+    }
+    for (std::uint32_t level = 0; level < levels; ++level)
+    {
+        std::uint8_t* const status = cellStatus[level].first;
+        const std::ptrdiff_t columns = shape[level].columns;
+        std::fill(status, status + activeBegin[level] * columns, std::uint8_t(ky::CELL_EMPTY));
+        std::fill(status + activeEnd[level] * columns, status + std::ptrdiff_t(shape[level].rows) * columns,
+                  std::uint8_t(ky::CELL_EMPTY));
+    }
+    // The row of cells before the first active one hands on no edge vertex.
+    std::fill(edgeVertexRow.first, edgeVertexRow.last, -1);
 
     // Pass 1: classify level 0; triangulate what the boundary crosses. A
     // run of cells without an inside corner is passed over in one step: its
     // cells are empty and hand on no edge vertex.
     std::uint8_t* const fineStatus = cellStatus[0].first;
-    for (std::int32_t j = 0; j < shape[0].rows; ++j)
+    for (std::int32_t j = activeBegin[0]; j < activeEnd[0]; ++j)
     {
         std::int32_t previousEdge1 = -1;
         std::uint8_t* const statusRow = fineStatus + std::ptrdiff_t(j) * shape[0].columns;
@@ -144,8 +180,10 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
             }
             else
             {
+                // Only inside corners can have a vertex (and lie in the
+                // covered region, where the lookups were reset).
                 for (int k = 0; k < 4; ++k)
-                    slots[k] = nodeVertexIndex[cornerNodes[k]];
+                    slots[k] = (cellCase & (1 << k)) != 0 ? nodeVertexIndex[cornerNodes[k]] : -1;
                 slots[4] = j > 0 ? edgeVertexRow[i] : -1;
                 slots[7] = i > 0 ? previousEdge1 : -1;
                 status = ky::CELL_MIXED;
@@ -169,7 +207,7 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
         };
         const auto split = [&](std::int32_t i, std::int32_t j) { return fineAt(i, j) == ky::CELL_MIXED; };
 
-        for (std::int32_t J = 0; J < coarse.rows; ++J)
+        for (std::int32_t J = activeBegin[level]; J < activeEnd[level]; ++J)
         {
             for (std::int32_t I = 0; I < coarse.columns; ++I)
             {
@@ -218,7 +256,7 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
             return status[J * cells.columns + I] == ky::CELL_MIXED;
         };
 
-        for (std::int32_t J = 0; J < cells.rows; ++J)
+        for (std::int32_t J = activeBegin[level]; J < activeEnd[level]; ++J)
         {
             const std::uint8_t* const statusRow = status + std::ptrdiff_t(J) * cells.columns;
             for (std::int32_t I = nextDrawnCell(statusRow, 0, cells.columns); I < cells.columns;

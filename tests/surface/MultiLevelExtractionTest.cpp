@@ -14,6 +14,7 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -512,4 +513,92 @@ TEST_F(MultiLevelExtraction, RandomGridsMergeByTheRulesAndMeetWithoutTJunctions)
     // so every row of both triangulation tables took part.
     EXPECT_TRUE(masksDrawn.all()) << masksDrawn;
 }
+
+// Which nodes of a 40 x 30 grid a particle reached, for the covered-region
+// cases below.
+struct CoveredShape
+{
+    const char* name;
+    bool (*reached)(std::int32_t i, std::int32_t j);
+};
+
+class MultiLevelCoveredRegion : public MultiLevelExtraction, public ::testing::WithParamInterface<CoveredShape>
+{
+};
+
+// Extraction that works only on the splat's covered region gives the mesh of
+// the whole grid, also right after a build that gave every node a vertex.
+TEST_P(MultiLevelCoveredRegion, GivesTheWholeGridsMesh)
+{
+    const CoveredShape shape = GetParam();
+    makeGrid(40, 30);
+    std::mt19937 random(17);
+    const auto unit = [&] { return float(random() >> 8) * (1.0f / 16777216.0f); };
+    std::vector<float> weights(builder.gridNodeCount, 0.0f), depths(builder.gridNodeCount, emptyDepth);
+    for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+        if (shape.reached(n % 40, n / 40))
+        {
+            // Mostly inside, so that coarse cells merge, with holes.
+            weights[n] = unit() < 0.85f ? 0.6f + unit() : unit() * 0.5f;
+            depths[n] = 0.25f + unit() * 0.01f;
+        }
+    const auto setGrid = [&] {
+        std::copy(weights.begin(), weights.end(), builder.weightGrid.first);
+        std::copy(depths.begin(), depths.end(), builder.depthGrid.first);
+    };
+    for (const std::uint32_t levels : {2u, 4u})
+    {
+        SCOPED_TRACE(::testing::Message() << levels << " levels");
+        setGrid();
+        extract(levels, 0.05f);
+        const std::vector<Float3> wholeGrid = vertexList();
+        const std::vector<std::uint32_t> wholeGridIndices = indexList();
+
+        // A build with every node inside first, then the exact region.
+        fillInsideWithNodeDepths();
+        extract(levels, 0.05f);
+        setGrid();
+        builder.coveredRowBegin = builder.gridHeight;
+        builder.coveredRowEnd = 0;
+        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+        {
+            builder.coveredColumnBegin[j] = builder.gridWidth;
+            builder.coveredColumnEnd[j] = 0;
+            for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+                if (shape.reached(i, j))
+                {
+                    builder.coveredColumnBegin[j] = std::min(builder.coveredColumnBegin[j], i);
+                    builder.coveredColumnEnd[j] = i + 1;
+                    builder.coveredRowBegin = std::min(builder.coveredRowBegin, j);
+                    builder.coveredRowEnd = j + 1;
+                }
+        }
+        extract(levels, 0.05f);
+        const std::vector<Float3> covered = vertexList();
+        ASSERT_EQ(covered.size(), wholeGrid.size());
+        EXPECT_EQ(std::memcmp(covered.data(), wholeGrid.data(), wholeGrid.size() * sizeof(Float3)), 0);
+        EXPECT_EQ(indexList(), wholeGridIndices);
+
+        // Back to the whole grid for the next level count.
+        builder.coveredRowBegin = 0;
+        builder.coveredRowEnd = builder.gridHeight;
+        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+        {
+            builder.coveredColumnBegin[j] = 0;
+            builder.coveredColumnEnd[j] = builder.gridWidth;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, MultiLevelCoveredRegion,
+    ::testing::Values(
+        CoveredShape{"Disc", [](std::int32_t i, std::int32_t j) { return (i - 20) * (i - 20) + (j - 15) * (j - 15) < 120; }},
+        CoveredShape{"BandOfRowsTouchingBothSides", [](std::int32_t, std::int32_t j) { return j >= 9 && j < 21; }},
+        CoveredShape{"FirstAndLastRows", [](std::int32_t, std::int32_t j) { return j < 5 || j >= 25; }},
+        CoveredShape{"TwoIslands", [](std::int32_t i, std::int32_t j) { return j > 3 && j < 22 && (i < 9 || i > 28); }},
+        CoveredShape{"OneNode", [](std::int32_t i, std::int32_t j) { return i == 7 && j == 11; }},
+        CoveredShape{"Nothing", [](std::int32_t, std::int32_t) { return false; }}),
+    [](const ::testing::TestParamInfo<CoveredShape>& info) { return std::string(info.param.name); });
 } // namespace
+
