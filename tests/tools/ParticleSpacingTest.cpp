@@ -186,6 +186,23 @@ INSTANTIATE_TEST_SUITE_P(LargeClouds, SampledSpacingIsStable,
                                            Cloud{"clustered_streamed", clusteredCloud(300000, 15)}),
                          [](const auto& info) { return info.param.name; });
 
+// A NaN coordinate is nobody's neighbour, in a small cloud and in a large
+// one, and the others' spacing stands.
+TEST(ParticleSpacing, NaNCoordinatesAreNoNeighbours)
+{
+    for (const int side : {10, 70})
+    {
+        std::vector<float> positions = lattice(side, side, side, 0.1);
+        for (int copy = 0; copy < 3; ++copy)
+            for (float v : {std::numeric_limits<float>::quiet_NaN(), 0.05f, 0.05f})
+                positions.push_back(v);
+        const auto estimate = estimateParticleSpacing(positions);
+        ASSERT_TRUE(estimate);
+        EXPECT_NEAR(estimate->medianNearestNeighbour, 0.1, 1e-6) << side;
+        EXPECT_EQ(estimate->medianNeighbours, 18u) << side; // six faces and twelve edges away
+    }
+}
+
 TEST(ParticleSpacing, NothingWithoutTwoDistinctPositions)
 {
     EXPECT_FALSE(estimateParticleSpacing({}));
