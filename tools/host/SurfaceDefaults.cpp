@@ -102,9 +102,7 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
     else if (choice.screenRadius)
     {
         choice.cellsPerRadius = choice.radiusSource == "spray" ? sprayCellsPerScreenRadius : cellsPerScreenRadius;
-        const double cell = std::clamp(*choice.screenRadius / choice.cellsPerRadius, smallestCell, largestCell);
-        // Two decimals, so the printed value reproduces the run exactly.
-        choice.cellSize = static_cast<float>(std::round(cell * 100.0) / 100.0);
+        choice.cellSize = cellSizeForScreenRadius(*choice.screenRadius, choice.cellsPerRadius);
         choice.cellSource = "measured";
     }
     else
@@ -115,6 +113,12 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
     choice.depthBlurPasses = explicitDepthBlurPasses.value_or(defaultDepthBlurPasses);
     choice.depthBias = explicitDepthBias.value_or(defaultDepthBias);
     return choice;
+}
+
+float cellSizeForScreenRadius(double screenRadius, double cellsPerRadius)
+{
+    const double cell = std::clamp(screenRadius / cellsPerRadius, smallestCell, largestCell);
+    return static_cast<float>(std::round(cell * 100.0) / 100.0);
 }
 
 unsigned meshSmoothingPasses(const SurfaceChoice& choice, std::optional<unsigned> explicitPasses)

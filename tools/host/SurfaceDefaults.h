@@ -92,6 +92,11 @@ inline constexpr unsigned spraySmoothingPasses = 0;
 // gets spraySmoothingPasses, anything else the library's default.
 unsigned meshSmoothingPasses(const SurfaceChoice& choice, std::optional<unsigned> explicitPasses);
 
+// The cell size (viewport units) that puts `cellsPerRadius` cells across a
+// screen radius (viewport units), kept within the bounds and rounded to two
+// decimals, so the printed value reproduces the run exactly.
+float cellSizeForScreenRadius(double screenRadius, double cellsPerRadius);
+
 // positions: x, y, z per particle. Explicit values win; a radius stated by
 // the file counts as the spheres' radius (radiusPerStatedRadius).
 SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const Matrix& viewProjection,

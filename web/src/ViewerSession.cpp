@@ -101,9 +101,23 @@ kyhost::SurfaceChoice ViewerSession::defaults() const
     kyhost::SurfaceOptions options;
     options.particleRadius = loadedChoice.particleRadius;
     kyhost::SurfaceChoice choice = kyhost::chooseParameters(current, matrix, viewport, options, statedRadius);
-    choice.spacing = loadedChoice.spacing;
-    choice.radiusSource = loadedChoice.radiusSource;
+    adoptLoadedRadius(choice, options);
     return choice;
+}
+
+// The data's radius reaches chooseParameters as an option, which alone would
+// make it a user's radius; what the data said of it (a spray, a packed cloud)
+// still decides the cells and the mesh smoothing, as in kysurface.
+void ViewerSession::adoptLoadedRadius(kyhost::SurfaceChoice& choice, const kyhost::SurfaceOptions& options) const
+{
+    choice.spacing = loadedChoice.spacing;
+    choice.medianNeighbours = loadedChoice.medianNeighbours;
+    choice.radiusSource = loadedChoice.radiusSource;
+    if (!options.cellSize && choice.screenRadius && loadedChoice.cellsPerRadius > 0)
+    {
+        choice.cellsPerRadius = loadedChoice.cellsPerRadius;
+        choice.cellSize = kyhost::cellSizeForScreenRadius(*choice.screenRadius, choice.cellsPerRadius);
+    }
 }
 
 const kyhost::MeshedFrame& ViewerSession::mesh()
@@ -115,10 +129,7 @@ const kyhost::MeshedFrame& ViewerSession::mesh()
     {
         frameChoice = kyhost::chooseParameters(current, matrix, viewport, options, statedRadius);
         if (!userOptions.particleRadius)
-        {
-            frameChoice->spacing = loadedChoice.spacing;
-            frameChoice->radiusSource = loadedChoice.radiusSource;
-        }
+            adoptLoadedRadius(*frameChoice, options);
     }
     meshed = kyhost::meshFrame(surface, current, matrix, viewport, options, *frameChoice);
     return meshed;

@@ -64,6 +64,7 @@ public:
 private:
     void updateMatrix();
     void measureRadius();
+    void adoptLoadedRadius(kyhost::SurfaceChoice& choice, const kyhost::SurfaceOptions& options) const;
 
     KyExtensionParticleSurface& surface;
     std::vector<float> original; // as loaded, x, y, z per particle
