@@ -366,6 +366,11 @@ struct CoveredShape
     bool (*keeps)(std::int32_t i, std::int32_t j);
 };
 
+std::ostream& operator<<(std::ostream& out, const CoveredShape& shape)
+{
+    return out << shape.name;
+}
+
 class DepthSmoothingCoveredRegion : public DepthSmoothingScene, public ::testing::WithParamInterface<CoveredShape>
 {
 };

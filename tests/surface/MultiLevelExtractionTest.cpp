@@ -522,6 +522,11 @@ struct CoveredShape
     bool (*reached)(std::int32_t i, std::int32_t j);
 };
 
+std::ostream& operator<<(std::ostream& out, const CoveredShape& shape)
+{
+    return out << shape.name;
+}
+
 class MultiLevelCoveredRegion : public MultiLevelExtraction, public ::testing::WithParamInterface<CoveredShape>
 {
 };
@@ -576,7 +581,8 @@ TEST_P(MultiLevelCoveredRegion, GivesTheWholeGridsMesh)
         extract(levels, 0.05f);
         const std::vector<Float3> covered = vertexList();
         ASSERT_EQ(covered.size(), wholeGrid.size());
-        EXPECT_EQ(std::memcmp(covered.data(), wholeGrid.data(), wholeGrid.size() * sizeof(Float3)), 0);
+        if (!wholeGrid.empty())
+            EXPECT_EQ(std::memcmp(covered.data(), wholeGrid.data(), wholeGrid.size() * sizeof(Float3)), 0);
         EXPECT_EQ(indexList(), wholeGridIndices);
 
         // Back to the whole grid for the next level count.
