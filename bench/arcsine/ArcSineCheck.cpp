@@ -12,12 +12,14 @@
 // between them, asin(s) itself is compared with the midpoint at 256 bits,
 // rounded down and up. The midpoints are exact in double.
 //
-//   KyArcSineCheck [--threads N]
+//   KyArcSineCheck [--threads N] [--lanes]
 //
 // Prints one result line; exits 1 when the library's weight differs from the
 // correctly rounded value for any s, a comparison stays undecided, or the
 // check fails its own test (every 4096th s, both neighbours of the correctly
-// rounded float must be rejected).
+// rounded float must be rejected). --lanes checks only the vector versions
+// (four lanes with SSE2, eight with AVX2 where the processor has it) against
+// the scalar one, for every s in [0, 1): seconds instead of minutes.
 
 #include "surface/ArcSine.h"
 
@@ -201,21 +203,95 @@ void checkChunk(std::uint32_t firstBits, std::uint32_t endBits, Counts& counts)
     }
     counts.slowComparisons += comparer.slowComparisons;
 }
+
+#if KY_HAS_AVX2_PATHS
+__attribute__((target("avx2"))) void arcSineEightLanes(const float sines[8], float lanes[8])
+{
+    _mm256_storeu_ps(lanes, ky::arcSineEight(_mm256_loadu_ps(sines)));
+}
+#endif
+
+// Counts the s in [firstBits, endBits) below 1 where four or eight lanes
+// differ from the scalar arc sine.
+void checkLanes(std::uint32_t firstBits, std::uint32_t endBits, bool eightLanes, std::uint64_t& fourDiffer,
+                std::uint64_t& eightDiffer)
+{
+    for (std::uint32_t bits = firstBits; bits < endBits; bits += 8)
+    {
+        float sines[8], scalar[8], four[8], eight[8];
+        for (std::uint32_t lane = 0; lane < 8; ++lane)
+        {
+            sines[lane] = fromBits(std::min(bits + lane, lastBits - 1));
+            scalar[lane] = ky::arcSine(sines[lane]);
+            four[lane] = eight[lane] = scalar[lane];
+        }
+#if KY_HAS_SSE2
+        _mm_storeu_ps(four, ky::arcSineFour(_mm_loadu_ps(sines)));
+        _mm_storeu_ps(four + 4, ky::arcSineFour(_mm_loadu_ps(sines + 4)));
+#endif
+#if KY_HAS_AVX2_PATHS
+        if (eightLanes)
+            arcSineEightLanes(sines, eight);
+#endif
+        for (std::uint32_t lane = 0; lane < 8 && bits + lane < endBits; ++lane)
+        {
+            fourDiffer += bitsOf(four[lane]) != bitsOf(scalar[lane]) ? 1 : 0;
+            eightDiffer += bitsOf(eight[lane]) != bitsOf(scalar[lane]) ? 1 : 0;
+        }
+    }
+}
+
+// --lanes: every s in [0, 1), the vector versions against the scalar one.
+int checkAllLanes(unsigned threadCount)
+{
+#if KY_HAS_AVX2_PATHS
+    const bool eightLanes = __builtin_cpu_supports("avx2");
+#else
+    const bool eightLanes = false;
+#endif
+    const std::uint32_t chunkCount = (lastBits + chunkSize - 1) / chunkSize;
+    std::atomic<std::uint32_t> nextChunk{0};
+    std::atomic<std::uint64_t> fourDiffer{0}, eightDiffer{0};
+    std::vector<std::thread> workers;
+    for (unsigned t = 0; t < threadCount; ++t)
+        workers.emplace_back([&] {
+            for (std::uint32_t chunk; (chunk = nextChunk++) < chunkCount;)
+            {
+                std::uint64_t four = 0, eight = 0;
+                const std::uint32_t first = chunk * chunkSize;
+                checkLanes(first, std::min(lastBits, first + chunkSize), eightLanes, four, eight);
+                fourDiffer += four;
+                eightDiffer += eight;
+            }
+        });
+    for (std::thread& worker : workers)
+        worker.join();
+    std::printf("arc sine lanes, all %u floats s in [0, 1): four lanes (SSE2) vs scalar: %llu differ; eight lanes "
+                "(AVX2) vs scalar: %s\n",
+                lastBits, (unsigned long long)fourDiffer.load(),
+                eightLanes ? (std::to_string(eightDiffer.load()) + " differ").c_str() : "not run (no AVX2)");
+    return fourDiffer == 0 && eightDiffer == 0 ? 0 : 1;
+}
 } // namespace
 
 int main(int argumentCount, char** arguments)
 {
     unsigned threadCount = 4;
+    bool lanesOnly = false;
     for (int k = 1; k < argumentCount; ++k)
     {
         if (std::strcmp(arguments[k], "--threads") == 0 && k + 1 < argumentCount)
             threadCount = unsigned(std::max(1, std::atoi(arguments[++k])));
+        else if (std::strcmp(arguments[k], "--lanes") == 0)
+            lanesOnly = true;
         else
         {
-            std::fprintf(stderr, "usage: %s [--threads N]\n", arguments[0]);
+            std::fprintf(stderr, "usage: %s [--threads N] [--lanes]\n", arguments[0]);
             return 2;
         }
     }
+    if (lanesOnly)
+        return checkAllLanes(threadCount);
 
     const std::uint32_t endBits = lastBits + 1;
     const std::uint32_t chunkCount = (endBits + chunkSize - 1) / chunkSize;

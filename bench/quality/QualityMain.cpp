@@ -553,8 +553,9 @@ int main(int argc, char** argv)
               << "## Before: kysurface's defaults before the cut at depth jumps and the spray's radius (radius from "
                  "the spacing, depth bias -0.2 radii along the lines of sight)\n\n"
               << before
-              << "\n## After: kysurface's defaults (radius from the data or the spray rule, a spray's mesh not "
-                 "smoothed, depth bias -0.15 radii along the normals, the cut at depth jumps)\n\n"
+              << "\n## After: kysurface's defaults (radius from the data: the spacing, 0.85 x it for a packed cloud "
+                 "of 10 or more neighbours within 1.5 spacings, or the spray rule; a spray's mesh not smoothed, "
+                 "depth bias -0.15 radii along the normals, the cut at depth jumps)\n\n"
               << after;
     }
     return 0;

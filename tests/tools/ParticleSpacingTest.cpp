@@ -186,6 +186,23 @@ INSTANTIATE_TEST_SUITE_P(LargeClouds, SampledSpacingIsStable,
                                            Cloud{"clustered_streamed", clusteredCloud(300000, 15)}),
                          [](const auto& info) { return info.param.name; });
 
+// A NaN coordinate is nobody's neighbour, in a small cloud and in a large
+// one, and the others' spacing stands.
+TEST(ParticleSpacing, NaNCoordinatesAreNoNeighbours)
+{
+    for (const int side : {10, 70})
+    {
+        std::vector<float> positions = lattice(side, side, side, 0.1);
+        for (int copy = 0; copy < 3; ++copy)
+            for (float v : {std::numeric_limits<float>::quiet_NaN(), 0.05f, 0.05f})
+                positions.push_back(v);
+        const auto estimate = estimateParticleSpacing(positions);
+        ASSERT_TRUE(estimate);
+        EXPECT_NEAR(estimate->medianNearestNeighbour, 0.1, 1e-6) << side;
+        EXPECT_EQ(estimate->medianNeighbours, 18u) << side; // six faces and twelve edges away
+    }
+}
+
 TEST(ParticleSpacing, NothingWithoutTwoDistinctPositions)
 {
     EXPECT_FALSE(estimateParticleSpacing({}));
@@ -203,7 +220,9 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
     const kyhost::SurfaceChoice measured =
         kyhost::chooseSurfaceParameters(positions, camera, 1280, std::nullopt, std::nullopt, std::nullopt);
     EXPECT_EQ(measured.radiusSource, "measured");
-    EXPECT_NEAR(measured.particleRadius, kyhost::radiusPerSpacing * 0.05, 1e-6);
+    // A cubic lattice is packed: 18 neighbours within 1.5 spacings.
+    EXPECT_EQ(measured.medianNeighbours, 18u);
+    EXPECT_NEAR(measured.particleRadius, kyhost::packedRadiusPerSpacing * 0.05, 1e-6);
     ASSERT_TRUE(measured.screenRadius);
     EXPECT_NEAR(measured.cellSize,
                 std::clamp(*measured.screenRadius / kyhost::cellsPerScreenRadius, kyhost::smallestCell,
@@ -245,7 +264,8 @@ TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)
 
 namespace
 {
-// Dense packs get the radius from their spacing whatever their scale; a
+// Dense packs get the radius from their spacing whatever their scale, a
+// little less than it where the particles are packed as on a lattice; a
 // spray of droplets scattered far apart gets the typical sphere radius and
 // no mesh smoothing.
 struct RadiusCase
@@ -253,6 +273,7 @@ struct RadiusCase
     std::string name;
     std::vector<float> positions;
     std::string source;
+    double radiusPerSpacing = 0; // for a radius that follows the spacing
 };
 
 std::ostream& operator<<(std::ostream& out, const RadiusCase& c)
@@ -285,7 +306,7 @@ TEST_P(RadiusFromTheData, DensePacksAndSprays)
     }
     else
     {
-        EXPECT_FLOAT_EQ(choice.particleRadius, float(kyhost::radiusPerSpacing * *choice.spacing));
+        EXPECT_FLOAT_EQ(choice.particleRadius, float(GetParam().radiusPerSpacing * *choice.spacing));
         EXPECT_EQ(smoothing, kyhost::defaultSmoothingPasses);
         EXPECT_EQ(choice.cellsPerRadius, kyhost::cellsPerScreenRadius);
     }
@@ -307,10 +328,12 @@ std::vector<float> spray()
 }
 
 INSTANTIATE_TEST_SUITE_P(Clouds, RadiusFromTheData,
-                         ::testing::Values(RadiusCase{"dense_fluid", lattice(15, 15, 15, 0.04), "measured"},
-                                           RadiusCase{"dense_fluid_in_centimetres", lattice(15, 15, 15, 4.0),
-                                                      "measured"},
-                                           RadiusCase{"random_fluid", randomCloud(4000, 1, 1, 1, 22), "measured"},
+                         ::testing::Values(RadiusCase{"packed_lattice", lattice(15, 15, 15, 0.04), "measured",
+                                                      kyhost::packedRadiusPerSpacing},
+                                           RadiusCase{"packed_lattice_in_centimetres", lattice(15, 15, 15, 4.0),
+                                                      "measured", kyhost::packedRadiusPerSpacing},
+                                           RadiusCase{"random_fluid", randomCloud(4000, 1, 1, 1, 22), "measured",
+                                                      kyhost::radiusPerSpacing},
                                            RadiusCase{"spray", spray(), "spray"}),
                          [](const auto& info) { return info.param.name; });
 } // namespace

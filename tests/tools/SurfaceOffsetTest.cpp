@@ -122,13 +122,14 @@ TEST_P(SurfaceOffset, SurfaceTurnedAwayMovesFurtherAlongItsLineOfSight)
     const kyhost::Viewer viewer = kyhost::viewerOf(camera);
     const Vec3 points[3] = {{0, 0, 0}, {0.3, -0.2, 0.1}, {-0.4, 0.5, -0.6}};
     const double turns[3] = {0.0, 60.0, 80.0}; // degrees between normal and line of sight
+    const double radiansPerDegree = 3.14159265358979323846 / 180; // M_PI is POSIX, not in mingw
     kyformats::SurfaceMesh mesh;
     for (int v = 0; v < 3; ++v)
     {
         const Vec3 sight = kyhost::towardViewer(viewer, points[v]);
         // Any direction across the line of sight to turn the normal towards.
         const Vec3 across = kyhost::normalized(kyhost::cross(sight, Vec3{0.3, 1, 0.2}));
-        const double turn = turns[v] * M_PI / 180;
+        const double turn = turns[v] * radiansPerDegree;
         const Vec3 normal = sight * std::cos(turn) + across * std::sin(turn);
         mesh.positions.insert(mesh.positions.end(), {float(points[v].x), float(points[v].y), float(points[v].z)});
         mesh.normals.insert(mesh.normals.end(), {float(normal.x), float(normal.y), float(normal.z)});

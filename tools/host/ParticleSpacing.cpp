@@ -121,10 +121,12 @@ struct PlaceInCell
 // Cell coordinate along one axis, counted from 1 so that the cells around
 // the border cells exist too; `within`, when given, receives where in the
 // cell the value lies. Never below the box's low corner, so truncation is
-// the floor.
+// the floor; a NaN coordinate (which the box ignores) goes to the first
+// cell, where its distances, NaN too, never count.
 std::uint64_t cellAlong(double value, double low, double inverseCell, double cellsLimit, double* within = nullptr)
 {
-    const double cells = std::min((value - low) * inverseCell, cellsLimit);
+    const double offset = (value - low) * inverseCell;
+    const double cells = offset >= 0 ? std::min(offset, cellsLimit) : 0.0;
     const std::uint64_t cell = std::uint64_t(cells);
     if (within != nullptr)
         *within = std::clamp(cells - double(cell), 0.0, 1.0);

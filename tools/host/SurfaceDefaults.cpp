@@ -2,8 +2,10 @@
 // states wins: it is the spheres' radius the particles were simulated with.
 // Otherwise the particle radius follows the particles' own spacing, measured
 // from the frame, so that neighbouring footprints overlap enough to close the
-// surface between them; a spray of scattered droplets, whose spacing says
-// nothing of their size, gets the typical radius instead;
+// surface between them (a little less than the spacing where the particles
+// are packed closely enough for more of them to reach every node); a spray
+// of scattered droplets, whose spacing says nothing of their size, gets the
+// typical radius instead;
 // the cell size follows the radius a particle has on the screen, so that
 // every particle's footprint spans several grid nodes and the nodes behind
 // the front layer are reached by the front particles. The depth smoothing and
@@ -81,7 +83,8 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
     }
     else if (choice.spacing)
     {
-        choice.particleRadius = static_cast<float>(radiusPerSpacing * *choice.spacing);
+        const double factor = choice.medianNeighbours >= packedNeighbours ? packedRadiusPerSpacing : radiusPerSpacing;
+        choice.particleRadius = static_cast<float>(factor * *choice.spacing);
         choice.radiusSource = "measured";
     }
     else
@@ -127,9 +130,15 @@ std::string describeChoice(const SurfaceChoice& choice)
     std::string radius, cell;
     if (choice.radiusSource == "measured")
     {
+        // From the radius itself: a host that chose the radius once and passes
+        // it on copies the spacing, not the neighbour count.
+        const double factor = choice.particleRadius / *choice.spacing;
+        const char* packing = std::abs(factor - packedRadiusPerSpacing) < 1e-3 ? "packed: at least"
+                                                                              : "a fluid's packing: fewer than";
         std::snprintf(text, sizeof text,
-                      "%.3g x particle spacing %.6g (median nearest-neighbour distance, measured in %.2f ms)",
-                      radiusPerSpacing, *choice.spacing, choice.spacingMilliseconds);
+                      "%.3g x particle spacing %.6g (median nearest-neighbour distance, measured in %.2f ms; %s %zu "
+                      "neighbours within 1.5 spacings)",
+                      factor, *choice.spacing, choice.spacingMilliseconds, packing, packedNeighbours);
         radius = text;
     }
     else if (choice.radiusSource == "option")

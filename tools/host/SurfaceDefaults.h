@@ -37,6 +37,16 @@ struct SurfaceChoice
 // chosen by the quality benchmark (bench/quality) on real frames.
 inline constexpr double radiusPerSpacing = 1.0;
 inline constexpr double cellsPerScreenRadius = 2.0;
+// A packed cloud: `packedNeighbours` or more particles within 1.5 spacings
+// (a cubic lattice has 18, solids seeded on a lattice 10 to 14; a settled
+// fluid's irregular packing 4 to 9). Its particles nearly touch, so the
+// spheres they stand for are about half the spacing across, and every grid
+// node gathers weight from several of them: a footprint smaller than the
+// spacing still closes the surface, and its lower caps follow the spheres'
+// bumps instead of lying on their tips (the mesh of such a frame lay up to
+// 0.74 sphere radii in front of the spheres with the fluid's factor).
+inline constexpr std::size_t packedNeighbours = 10;
+inline constexpr double packedRadiusPerSpacing = 0.85;
 // A radius stated by the file (or the demo's scene) is the radius of the
 // spheres the particles stand for, and wins over any estimate. A lone
 // particle's footprint covers the disc where its weight exceeds one half,

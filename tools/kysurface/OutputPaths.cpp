@@ -17,6 +17,7 @@
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <cerrno>
 #include <sys/stat.h>
 #endif
 
@@ -45,21 +46,48 @@ std::string normalisedPath(const std::string& path)
     return text(error ? native(path).lexically_normal() : absolute);
 }
 
-// normalisedPath for the many files of a sequence, which share one or two
+// A file of the run: its identity when it exists, and normalisedPath.
+struct RunFileFacts
+{
+    std::optional<FileIdentity> identity;
+    std::string normalised;
+};
+
+// The facts of the many files of a sequence, which share one or two
 // folders: each folder is normalised once (links and all, a dozen system
-// calls), and a file name that is no link is appended to it as it is.
-class PathNormaliser
+// calls), and a file name that is no link is appended to it as it is; on
+// Linux one lstat tells both whether the name is a link and, when it is not,
+// the file's identity.
+class RunFileExaminer
 {
 public:
-    std::string operator()(const std::string& path)
+    RunFileFacts operator()(const std::string& path)
     {
         const fs::path name = native(path);
         const fs::path file = name.filename();
+        if (file.empty() || file == "." || file == "..")
+            return {identityOf(path), normalisedPath(path)};
+#if defined(_WIN32)
         std::error_code error;
         const fs::file_status status = fs::symlink_status(name, error);
-        const bool known = !error || status.type() == fs::file_type::not_found;
-        if (file.empty() || file == "." || file == ".." || !known || fs::is_symlink(status))
-            return normalisedPath(path);
+        if ((error && status.type() != fs::file_type::not_found) || fs::is_symlink(status))
+            return {identityOf(path), normalisedPath(path)};
+        return {identityOf(path), inFolder(name, file)};
+#else
+        struct stat info{};
+        if (lstat(path.c_str(), &info) != 0)
+            return errno == ENOENT ? RunFileFacts{std::nullopt, inFolder(name, file)}
+                                   : RunFileFacts{identityOf(path), normalisedPath(path)};
+        if (S_ISLNK(info.st_mode))
+            return {identityOf(path), normalisedPath(path)};
+        return {FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+                inFolder(name, file)};
+#endif
+    }
+
+private:
+    std::string inFolder(const fs::path& name, const fs::path& file)
+    {
         const std::string folder = text(name.parent_path());
         auto normalisedFolder = folders.find(folder);
         if (normalisedFolder == folders.end())
@@ -67,7 +95,6 @@ public:
         return text(native(normalisedFolder->second) / file);
     }
 
-private:
     std::map<std::string, std::string> folders;
 };
 } // namespace
@@ -145,21 +172,21 @@ bool isRegularFile(const std::string& path)
 
 void refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const std::vector<RunFile>& outputs)
 {
-    PathNormaliser normalised;
+    RunFileExaminer examine;
     std::map<FileIdentity, std::string> inputFiles;
     std::map<std::string, std::string> inputNames;
     for (const std::string& input : inputs)
     {
-        if (const std::optional<FileIdentity> identity = identityOf(input))
-            inputFiles.emplace(*identity, input);
-        inputNames.emplace(normalised(input), input);
+        const RunFileFacts facts = examine(input);
+        if (facts.identity)
+            inputFiles.emplace(*facts.identity, input);
+        inputNames.emplace(facts.normalised, input);
     }
     std::map<std::string, std::string> outputNames;
     std::map<FileIdentity, std::string> outputFiles;
     for (const RunFile& output : outputs)
     {
-        const std::optional<FileIdentity> identity = identityOf(output.path);
-        const std::string name = normalised(output.path);
+        const auto [identity, name] = examine(output.path);
         const auto sameFile = identity ? inputFiles.find(*identity) : inputFiles.end();
         const std::string* input = sameFile != inputFiles.end() ? &sameFile->second : nullptr;
         if (input == nullptr)
