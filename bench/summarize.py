@@ -77,6 +77,25 @@ def whole_builds(entries):
                  rows)
 
 
+def frames_summary(entries, before):
+    """The shared frames' whole builds: before and after, and how many build in 1.0 ms or less."""
+    rows, fast, total = [], 0, 0
+    for name, entry in entries.items():
+        match = re.fullmatch(r"BuildMesh/(.+_\d+x\d+_cell\d+)/levels:(\d+)", name)
+        if not match or match[1].startswith("blob_"):
+            continue
+        now = milliseconds(entry)
+        then = milliseconds(before[name]) if before and name in before else None
+        total += 1
+        fast += now <= 1.0
+        rows.append([match[1], match[2], f"{now:.3f}", f"{then:.3f}" if then else "",
+                     f"{then / now:.2f}x" if then else ""])
+    if not rows:
+        return ""
+    return (table(["frame", "levels", "buildMesh ms", "before ms", "speed-up"], rows) +
+            f"\n\n**{fast} of {total} frame builds take 1.0 ms or less.**")
+
+
 def stage_groups(entries):
     groups = {}
     for name, entry in entries.items():
@@ -231,6 +250,9 @@ def main():
           f"{context.get('mhz_per_cpu', '?')} MHz; times are medians of the repetitions, wall clock, one thread "
           "unless stated.\n")
     print("## Whole builds\n\n" + whole_builds(entries) + "\n")
+    frames = frames_summary(entries, before)
+    if frames:
+        print("## The shared frames\n\n" + frames + "\n")
     print("## Stage shares\n\n" + stage_shares(entries, before) + "\n")
     profile = splat_profile(context, entries)
     if profile:

@@ -59,8 +59,8 @@ public:
     void splatParticles(std::uint32_t particleCount, const float* positions, std::uint32_t strideBytes);
     void splatParticle(float centerX, float centerY, float depth, float radius, float depthOffset);
     // splatParticle on the kept ones of the first `count` particles of a
-    // batch (a multiple of 4), in their order, widening `reached` by their
-    // node ranges instead of the covered region.
+    // batch, in their order, widening `reached` by their node ranges instead
+    // of the covered region.
     void splatBatch(const ky::ProjectedBatch& particles, std::int32_t count, float depthOffset,
                     ky::SplatRange& reached);
     bool smoothDepthGrid(std::int32_t halfWidth, float depthJump);

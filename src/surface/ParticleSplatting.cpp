@@ -579,8 +579,8 @@ __attribute__((target("avx2"))) void splatBatchAvx2(ParticleSurfaceBuilder& buil
     const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
     for (std::int32_t first = 0; first < count; first += 8)
     {
-        // The last group may hold only four particles of this batch.
-        const int lanesInBatch = count - first >= 8 ? 0xff : 0x0f;
+        // The last group may hold fewer than eight particles of this batch.
+        const int lanesInBatch = count - first >= 8 ? 0xff : (1 << (count - first)) - 1;
         const int lanes = prepareEight(builder, batch, first, prepared) & int(batch.kept >> first) & lanesInBatch;
         splatted |= std::uint64_t(lanes) << first;
         const __m256i laneMask = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(lanes), laneBits), laneBits);
