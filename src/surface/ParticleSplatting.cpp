@@ -302,6 +302,109 @@ void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weight
         }
     }
 }
+
+// What the setup gives a batch of particles, beyond what they bring.
+struct PreparedBatch
+{
+    alignas(32) float radiusSquared[ky::projectedBatchSize];
+    alignas(32) float inverseRadiusSquared[ky::projectedBatchSize];
+    alignas(32) std::int32_t iLow[ky::projectedBatchSize];
+    alignas(32) std::int32_t iHigh[ky::projectedBatchSize];
+    alignas(32) std::int32_t jLow[ky::projectedBatchSize];
+    alignas(32) std::int32_t jHigh[ky::projectedBatchSize];
+};
+
+[[gnu::always_inline]] inline __m128 zeroWhenFinite(__m128 v)
+{
+    return _mm_sub_ps(v, v);
+}
+
+// lineOutsideDisc four lanes wide: all ones where the line lies outside.
+[[gnu::always_inline]] inline __m128i linesOutsideDiscFour(__m128i lines, __m128 cellSize, __m128 center,
+                                                           __m128 radiusSquared)
+{
+    const __m128 distance = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(lines), cellSize), center);
+    return _mm_castps_si128(_mm_cmpgt_ps(_mm_mul_ps(distance, distance), radiusSquared));
+}
+
+// prepareSplat for particles first..first+3 of a batch, one per lane, each
+// lane with its operations (so its bits), for grids up to maxSse2RangeSide
+// nodes a side (discRangeSse2's lanes, then narrowRange's). Returns a bit
+// per particle that is finite and whose range is not empty.
+[[gnu::always_inline]] inline int prepareFour(const ParticleSurfaceBuilder& builder, const ky::ProjectedBatch& batch,
+                                              std::int32_t first, PreparedBatch& prepared)
+{
+    const __m128 centerX = _mm_load_ps(batch.centerX + first), centerY = _mm_load_ps(batch.centerY + first);
+    const __m128 depth = _mm_load_ps(batch.depth + first), radius = _mm_load_ps(batch.radius + first);
+    const __m128 radiusSquared = _mm_mul_ps(radius, radius);
+    const __m128 inverseRadiusSquared = _mm_div_ps(_mm_set1_ps(1.0f), radiusSquared);
+    _mm_store_ps(prepared.radiusSquared + first, radiusSquared);
+    _mm_store_ps(prepared.inverseRadiusSquared + first, inverseRadiusSquared);
+    const __m128 finiteTest =
+        _mm_add_ps(_mm_add_ps(_mm_add_ps(zeroWhenFinite(centerX), zeroWhenFinite(centerY)),
+                              _mm_add_ps(zeroWhenFinite(depth), zeroWhenFinite(radius))),
+                   zeroWhenFinite(inverseRadiusSquared));
+    const int finite = _mm_movemask_ps(_mm_cmpeq_ps(finiteTest, _mm_setzero_ps()));
+
+    const __m128 negatedRadius = _mm_xor_ps(radius, _mm_set1_ps(-0.0f));
+    const __m128 scale = _mm_set1_ps(builder.inverseCellSize);
+    const __m128 negatedScale = _mm_set1_ps(-builder.inverseCellSize);
+    const float lastColumn = float(builder.gridWidth - 1), lastRow = float(builder.gridHeight - 1);
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128i iLowBound = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, negatedRadius), scale), zero,
+                                             _mm_set1_ps(lastColumn + 1.0f));
+    const __m128i jLowBound = floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, negatedRadius), scale), zero,
+                                             _mm_set1_ps(lastRow + 1.0f));
+    const __m128i iHighBound = _mm_sub_epi32(
+        _mm_setzero_si128(),
+        floorOfClipped(_mm_mul_ps(_mm_add_ps(centerX, radius), negatedScale), _mm_set1_ps(-lastColumn), one));
+    const __m128i jHighBound = _mm_sub_epi32(
+        _mm_setzero_si128(),
+        floorOfClipped(_mm_mul_ps(_mm_add_ps(centerY, radius), negatedScale), _mm_set1_ps(-lastRow), one));
+
+    // A range that is already empty stays empty whatever its edges do.
+    const __m128 cellSize = _mm_set1_ps(builder.cellSize);
+    const __m128i iLow = _mm_sub_epi32(iLowBound, linesOutsideDiscFour(iLowBound, cellSize, centerX, radiusSquared));
+    const __m128i iHigh = _mm_add_epi32(iHighBound, linesOutsideDiscFour(iHighBound, cellSize, centerX, radiusSquared));
+    const __m128i jLow = _mm_sub_epi32(jLowBound, linesOutsideDiscFour(jLowBound, cellSize, centerY, radiusSquared));
+    const __m128i jHigh = _mm_add_epi32(jHighBound, linesOutsideDiscFour(jHighBound, cellSize, centerY, radiusSquared));
+    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.iLow + first), iLow);
+    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.iHigh + first), iHigh);
+    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.jLow + first), jLow);
+    _mm_store_si128(reinterpret_cast<__m128i*>(prepared.jHigh + first), jHigh);
+    const int empty = _mm_movemask_ps(
+        _mm_castsi128_ps(_mm_or_si128(_mm_cmpgt_epi32(iLow, iHigh), _mm_cmpgt_epi32(jLow, jHigh))));
+    return finite & ~empty & 0xf;
+}
+
+// A batch with the SSE2 kernel (processors without AVX2, and the 32-bit and
+// other SSE2 builds): the setup of four particles at a time, then their discs
+// one by one in input order.
+void splatBatchSse2(ParticleSurfaceBuilder& builder, const ky::ProjectedBatch& batch, std::int32_t count,
+                    float depthOffset, SplatRange& reached)
+{
+    PreparedBatch prepared;
+    for (std::int32_t first = 0; first < count; first += 4)
+    {
+        const int lanesInBatch = count - first >= 4 ? 0xf : (1 << (count - first)) - 1;
+        const int lanes = prepareFour(builder, batch, first, prepared) & int(batch.kept >> first) & lanesInBatch;
+        for (std::int32_t k = first; k < first + 4; ++k)
+        {
+            if (!(lanes & (1 << (k - first))))
+                continue;
+            const SplatDisc disc{builder.cellSize,
+                                 batch.centerX[k],
+                                 batch.centerY[k],
+                                 prepared.radiusSquared[k],
+                                 prepared.inverseRadiusSquared[k],
+                                 batch.depth[k],
+                                 depthOffset};
+            const SplatRange range{prepared.iLow[k], prepared.iHigh[k], prepared.jLow[k], prepared.jHigh[k]};
+            ky::widenReached(reached, range);
+            splatDiscSse2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+        }
+    }
+}
 #endif
 
 #if KY_SPLAT_AVX2
@@ -469,17 +572,6 @@ __attribute__((target("avx2"))) bool splatParticleAvx2(ParticleSurfaceBuilder& b
     splatNonEmptyDiscAvx2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
     return true;
 }
-
-// What the setup gives a batch of particles, beyond what they bring.
-struct PreparedBatch
-{
-    alignas(32) float radiusSquared[ky::projectedBatchSize];
-    alignas(32) float inverseRadiusSquared[ky::projectedBatchSize];
-    alignas(32) std::int32_t iLow[ky::projectedBatchSize];
-    alignas(32) std::int32_t iHigh[ky::projectedBatchSize];
-    alignas(32) std::int32_t jLow[ky::projectedBatchSize];
-    alignas(32) std::int32_t jHigh[ky::projectedBatchSize];
-};
 
 // floorOfClipped eight lanes wide.
 __attribute__((target("avx2"), always_inline)) inline __m256i floorOfClippedEight(__m256 bounds, __m256 lower,
@@ -722,6 +814,13 @@ void ParticleSurfaceBuilder::splatBatch(const ky::ProjectedBatch& particles, std
     if (gridWidth >= 8 && avx2Available && gridWidth <= maxSse2RangeSide && gridHeight <= maxSse2RangeSide)
     {
         splatBatchAvx2(*this, particles, count, depthOffset, reached);
+        return;
+    }
+#endif
+#if KY_HAS_SSE2
+    if (gridWidth >= 4 && gridWidth <= maxSse2RangeSide && gridHeight <= maxSse2RangeSide)
+    {
+        splatBatchSse2(*this, particles, count, depthOffset, reached);
         return;
     }
 #endif
