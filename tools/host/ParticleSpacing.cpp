@@ -134,19 +134,28 @@ inline double cellsFromLow(double value, double low, double inverseCell, double 
     return offset >= 0 ? std::min(offset, cellsLimit) : 0.0;
 }
 
+// The whole cells in a count of cells from cellsFromLow, which never
+// exceeds 2^21 (the packed keys; a dense grid of at most 2^21 cells): the
+// truncation through a 32-bit integer is one instruction on every target,
+// where an unsigned 64-bit one is several.
+inline std::uint64_t wholeCells(double cells)
+{
+    return static_cast<std::uint64_t>(static_cast<std::int32_t>(cells));
+}
+
 // Cell coordinate along one axis, counted from 1 so that the cells around
 // the border cells exist too. Small enough to be inlined in the loops over
 // every particle, which need no place in the cell.
 inline std::uint64_t cellAlong(double value, double low, double inverseCell, double cellsLimit)
 {
-    return std::uint64_t(cellsFromLow(value, low, inverseCell, cellsLimit)) + 1;
+    return wholeCells(cellsFromLow(value, low, inverseCell, cellsLimit)) + 1;
 }
 
 // Where in its cell along one axis the value lies, from 0 to 1.
 double placeAlong(double value, double low, double inverseCell, double cellsLimit)
 {
     const double cells = cellsFromLow(value, low, inverseCell, cellsLimit);
-    return std::clamp(cells - double(std::uint64_t(cells)), 0.0, 1.0);
+    return std::clamp(cells - double(wholeCells(cells)), 0.0, 1.0);
 }
 
 // Lower bounds of the squared distance, in squared cell sizes, from a point
@@ -652,31 +661,16 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     const std::size_t count = positions.size() / 3;
     if (count < 2)
         return std::nullopt;
-    // The box in the coordinates' own precision, four particles (twelve
-    // coordinates, x y z in turn) at a time so that the compiler can take
-    // them in vector registers; widening afterwards gives the same bounds.
-    constexpr std::size_t block = 12;
-    std::array<float, block> lows, highs;
-    lows.fill(INFINITY);
-    highs.fill(-INFINITY);
-    const std::size_t blocked = 3 * count / block * block;
-    for (std::size_t at = 0; at < blocked; at += block)
-        for (std::size_t k = 0; k < block; ++k)
-        {
-            lows[k] = std::min(lows[k], positions[at + k]);
-            highs[k] = std::max(highs[k], positions[at + k]);
-        }
-    for (std::size_t at = blocked; at < 3 * count; ++at)
+    // The box in the coordinates' own precision, half the work of taking
+    // it in doubles; widening afterwards gives the same bounds.
+    float lowX = INFINITY, lowY = INFINITY, lowZ = INFINITY, highX = -INFINITY, highY = -INFINITY, highZ = -INFINITY;
+    for (std::size_t p = 0; p < count; ++p)
     {
-        lows[at % 3] = std::min(lows[at % 3], positions[at]);
-        highs[at % 3] = std::max(highs[at % 3], positions[at]);
+        const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
+        lowX = std::min(lowX, x), lowY = std::min(lowY, y), lowZ = std::min(lowZ, z);
+        highX = std::max(highX, x), highY = std::max(highY, y), highZ = std::max(highZ, z);
     }
-    for (std::size_t k = 3; k < block; ++k)
-    {
-        lows[k % 3] = std::min(lows[k % 3], lows[k]);
-        highs[k % 3] = std::max(highs[k % 3], highs[k]);
-    }
-    const Point low{lows[0], lows[1], lows[2]}, high{highs[0], highs[1], highs[2]};
+    const Point low{lowX, lowY, lowZ}, high{highX, highY, highZ};
     const double extent = std::max({high.x - low.x, high.y - low.y, high.z - low.z});
     if (!(extent > 0) || !std::isfinite(extent))
         return std::nullopt;
