@@ -48,9 +48,15 @@ constexpr double crowdedCell = 8, targetOccupancy = 2;
 constexpr int maximumShrinks = 4;
 // Neighbours are counted within this many median spacings.
 constexpr double neighbourReach = 1.5;
-// The bit mask that turns away particles far from the sample: 16 bits per
-// wanted cell, at most 2^21 bits.
+// The bit mask that turns away particles far from the sample: a bit per cell
+// of the box when they number at most 2^24 (2 MiB), else 16 bits per wanted
+// cell's hash, at most 2^21 bits.
+constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
 constexpr unsigned maximumMaskBits = 21;
+// The particles of the wanted cells remembered by the counting pass, so that
+// gathering them needs no second pass over the cloud: at most this many (a
+// clustered cloud's crowded cells, before they shrink, may hold most of it).
+constexpr std::size_t maximumRemembered = std::size_t(1) << 20;
 // Clouds up to this many particles are sorted into a dense grid when its
 // cells (margins included) number at most `denseCellsPerParticle` per
 // particle: a copy of such a cloud stays in the cache, where the streaming
@@ -118,19 +124,29 @@ struct PlaceInCell
     double x, y, z;
 };
 
-// Cell coordinate along one axis, counted from 1 so that the cells around
-// the border cells exist too; `within`, when given, receives where in the
-// cell the value lies. Never below the box's low corner, so truncation is
-// the floor; a NaN coordinate (which the box ignores) goes to the first
-// cell, where its distances, NaN too, never count.
-std::uint64_t cellAlong(double value, double low, double inverseCell, double cellsLimit, double* within = nullptr)
+// Cells from the box's low corner to a value along one axis, at most
+// cellsLimit. Never below the low corner, so truncation is the floor; a NaN
+// coordinate (which the box ignores) goes to the first cell, where its
+// distances, NaN too, never count.
+inline double cellsFromLow(double value, double low, double inverseCell, double cellsLimit)
 {
     const double offset = (value - low) * inverseCell;
-    const double cells = offset >= 0 ? std::min(offset, cellsLimit) : 0.0;
-    const std::uint64_t cell = std::uint64_t(cells);
-    if (within != nullptr)
-        *within = std::clamp(cells - double(cell), 0.0, 1.0);
-    return cell + 1;
+    return offset >= 0 ? std::min(offset, cellsLimit) : 0.0;
+}
+
+// Cell coordinate along one axis, counted from 1 so that the cells around
+// the border cells exist too. Small enough to be inlined in the loops over
+// every particle, which need no place in the cell.
+inline std::uint64_t cellAlong(double value, double low, double inverseCell, double cellsLimit)
+{
+    return std::uint64_t(cellsFromLow(value, low, inverseCell, cellsLimit)) + 1;
+}
+
+// Where in its cell along one axis the value lies, from 0 to 1.
+double placeAlong(double value, double low, double inverseCell, double cellsLimit)
+{
+    const double cells = cellsFromLow(value, low, inverseCell, cellsLimit);
+    return std::clamp(cells - double(std::uint64_t(cells)), 0.0, 1.0);
 }
 
 // Lower bounds of the squared distance, in squared cell sizes, from a point
@@ -180,15 +196,24 @@ std::uint64_t mix(std::uint64_t key)
 
 // Particle p's cell packed 21 bits per axis into one key, one cell of
 // margin on each side for the neighbours of the border cells.
-std::uint64_t cellKey(const std::vector<float>& positions, std::size_t p, Point origin, double inverseCell,
-                      PlaceInCell* place = nullptr)
+inline std::uint64_t cellKey(const std::vector<float>& positions, std::size_t p, const Point& origin,
+                             double inverseCell)
 {
-    const auto axis = [&](double value, double low, double* within) {
-        return cellAlong(value, low, inverseCell, cellsPerAxisLimit, within);
+    const auto axis = [&](double value, double low) {
+        return cellAlong(value, low, inverseCell, cellsPerAxisLimit);
     };
-    return axis(positions[3 * p], origin.x, place ? &place->x : nullptr) << 42 |
-           axis(positions[3 * p + 1], origin.y, place ? &place->y : nullptr) << 21 |
-           axis(positions[3 * p + 2], origin.z, place ? &place->z : nullptr);
+    return axis(positions[3 * p], origin.x) << 42 | axis(positions[3 * p + 1], origin.y) << 21 |
+           axis(positions[3 * p + 2], origin.z);
+}
+
+// Where particle p lies in the cell of its key.
+PlaceInCell placeInKeyCell(const std::vector<float>& positions, std::size_t p, Point origin, double inverseCell)
+{
+    const auto axis = [&](double value, double low) {
+        return placeAlong(value, low, inverseCell, cellsPerAxisLimit);
+    };
+    return {axis(positions[3 * p], origin.x), axis(positions[3 * p + 1], origin.y),
+            axis(positions[3 * p + 2], origin.z)};
 }
 
 // The key of the cell at `offset` from the cell of `home`.
@@ -246,9 +271,8 @@ public:
     template <class Visit>
     void visitNeighbours(std::size_t p, Visit&& visit) const
     {
-        PlaceInCell place{};
-        const std::uint64_t home = cellKey(positions, p, origin, inverseCell, &place);
-        const NeighbourGaps gaps(place);
+        const std::uint64_t home = cellKey(positions, p, origin, inverseCell);
+        const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
         for (const CellOffset& offset : neighbourCells)
             if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
                 visit(gaps.squared(offset), members.data() + start[slot], members.data() + start[slot + 1]);
@@ -329,9 +353,8 @@ public:
     template <class Visit>
     void visitNeighbours(std::size_t p, Visit&& visit) const
     {
-        PlaceInCell place{};
-        const std::size_t home = cellIndex(p, &place);
-        const NeighbourGaps gaps(place);
+        const std::size_t home = cellIndex(p);
+        const NeighbourGaps gaps(placeInCell(p));
         for (const CellOffset& offset : neighbourCells)
         {
             const std::size_t cell = home + (std::ptrdiff_t(offset.x) * std::ptrdiff_t(cellsY) + offset.y) *
@@ -342,16 +365,24 @@ public:
     }
 
 private:
-    std::uint32_t cellIndex(std::size_t p, PlaceInCell* place = nullptr) const
+    std::uint32_t cellIndex(std::size_t p) const
     {
-        const auto along = [&](double value, double low, std::size_t cells, double* within) {
-            return cellAlong(value, low, inverseCell, double(cells - 3), within);
+        const auto along = [&](double value, double low, std::size_t cells) {
+            return cellAlong(value, low, inverseCell, double(cells - 3));
         };
         return static_cast<std::uint32_t>(
-            (along(positions[3 * p], origin.x, cellsX, place ? &place->x : nullptr) * cellsY +
-             along(positions[3 * p + 1], origin.y, cellsY, place ? &place->y : nullptr)) *
+            (along(positions[3 * p], origin.x, cellsX) * cellsY + along(positions[3 * p + 1], origin.y, cellsY)) *
                 cellsZ +
-            along(positions[3 * p + 2], origin.z, cellsZ, place ? &place->z : nullptr));
+            along(positions[3 * p + 2], origin.z, cellsZ));
+    }
+
+    PlaceInCell placeInCell(std::size_t p) const
+    {
+        const auto along = [&](double value, double low, std::size_t cells) {
+            return placeAlong(value, low, inverseCell, double(cells - 3));
+        };
+        return {along(positions[3 * p], origin.x, cellsX), along(positions[3 * p + 1], origin.y, cellsY),
+                along(positions[3 * p + 2], origin.z, cellsZ)};
     }
 
     const std::vector<float>& positions;
@@ -381,10 +412,19 @@ public:
         const std::size_t slots =
             static_cast<std::size_t>(std::min(27.0 * double(sample.size()), cellsInBox) * 1.25) + 64;
         keys.assign(slots, emptyKey);
-        maskBits = 12;
-        while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 16 * slots)
-            ++maskBits;
-        mask.assign((std::size_t(1) << maskBits) / 64, 0);
+        if (cellsInBox <= double(maximumDenseMaskBits))
+        {
+            cellsY = static_cast<std::uint64_t>(cellsAlong(extent.y, inverseCell));
+            cellsZ = static_cast<std::uint64_t>(cellsAlong(extent.z, inverseCell));
+            mask.assign(static_cast<std::size_t>(cellsInBox) / 64 + 1, 0);
+        }
+        else
+        {
+            maskBits = 12;
+            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 16 * slots)
+                ++maskBits;
+            mask.assign((std::size_t(1) << maskBits) / 64, 0);
+        }
         for (const std::size_t p : sample)
         {
             const std::uint64_t home = keyOf(p);
@@ -395,32 +435,54 @@ public:
                 while (keys[slot] != emptyKey && keys[slot] != key)
                     slot = slot + 1 == slots ? 0 : slot + 1;
                 keys[slot] = key;
-                const std::uint64_t bit = mix(key) >> (64 - maskBits);
+                const std::uint64_t bit = maskBit(key);
                 mask[bit / 64] |= std::uint64_t(1) << (bit % 64);
             }
         }
 
-        // The first pass over the cloud counts the particles of each wanted
-        // cell.
+        // One pass over the cloud counts the particles of each wanted cell
+        // and, while they stay few, remembers which they are, so that the
+        // gather needs no second pass.
         const std::size_t count = positions.size() / 3;
         start.assign(keys.size() + 1, 0);
+        bool remembering = count <= std::numeric_limits<std::uint32_t>::max();
         for (std::size_t p = 0; p < count; ++p)
             if (const std::size_t cell = wantedCell(p); cell != notFound)
+            {
                 ++start[cell + 1];
+                if (!remembering)
+                    continue;
+                if (kept.size() == maximumRemembered)
+                {
+                    remembering = false;
+                    kept = std::vector<std::uint32_t>();
+                    continue;
+                }
+                kept.push_back(static_cast<std::uint32_t>(p));
+            }
+        keptAll = remembering;
         for (std::size_t cell = 0; cell < keys.size(); ++cell)
             start[cell + 1] += start[cell];
     }
 
-    // The second pass: copies the particles of the wanted cells, so that
-    // each cell's particles lie together for the search.
+    // Copies the particles of the wanted cells, so that each cell's
+    // particles lie together for the search: from those remembered, or by a
+    // second pass over the cloud when they were too many to remember.
     void gather()
     {
-        const std::size_t count = positions.size() / 3;
         std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(start.back());
-        for (std::size_t p = 0; p < count; ++p)
-            if (const std::size_t cell = wantedCell(p); cell != notFound)
-                members[next[cell]++] = {positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]};
+        const auto copy = [&](std::size_t p, std::size_t cell) {
+            members[next[cell]++] = {positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]};
+        };
+        if (keptAll)
+            for (const std::uint32_t p : kept)
+                copy(p, find(keyOf(p)));
+        else
+            for (std::size_t p = 0, count = positions.size() / 3; p < count; ++p)
+                if (const std::size_t cell = wantedCell(p); cell != notFound)
+                    copy(p, cell);
+        kept = std::vector<std::uint32_t>();
     }
 
     // Particles in particle p's own cell, itself included; p is a sample's.
@@ -434,9 +496,8 @@ public:
     template <class Visit>
     void visitNeighbours(std::size_t p, Visit&& visit) const
     {
-        PlaceInCell place{};
-        const std::uint64_t home = keyOf(p, &place);
-        const NeighbourGaps gaps(place);
+        const std::uint64_t home = keyOf(p);
+        const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
         for (const CellOffset& offset : neighbourCells)
         {
             const std::size_t cell = find(neighbourKey(home, offset));
@@ -447,11 +508,9 @@ public:
 private:
     static constexpr std::size_t notFound = ~std::size_t(0);
     static constexpr std::uint64_t emptyKey = ~std::uint64_t(0);
+    static constexpr std::uint64_t axisBits = (std::uint64_t(1) << 21) - 1;
 
-    std::uint64_t keyOf(std::size_t p, PlaceInCell* place = nullptr) const
-    {
-        return cellKey(positions, p, origin, inverseCell, place);
-    }
+    std::uint64_t keyOf(std::size_t p) const { return cellKey(positions, p, origin, inverseCell); }
 
     // The key's first slot: its hash scaled to the table's size.
     std::size_t firstSlot(std::uint64_t key) const
@@ -470,12 +529,21 @@ private:
         }
     }
 
+    // The mask's bit for a cell: the cell's own in a box of few cells, where
+    // no particle of an unwanted cell gets past it; else a hash of the key.
+    std::uint64_t maskBit(std::uint64_t key) const
+    {
+        if (maskBits == 0)
+            return ((key >> 42) * cellsY + (key >> 21 & axisBits)) * cellsZ + (key & axisBits);
+        return mix(key) >> (64 - maskBits);
+    }
+
     // The wanted cell that holds particle p, or notFound; the mask turns
     // away almost every particle of a large cloud before the search.
     std::size_t wantedCell(std::size_t p) const
     {
         const std::uint64_t key = keyOf(p);
-        const std::uint64_t bit = mix(key) >> (64 - maskBits);
+        const std::uint64_t bit = maskBit(key);
         if (!(mask[bit / 64] >> (bit % 64) & 1))
             return notFound;
         return find(key);
@@ -485,9 +553,12 @@ private:
     Point origin;
     double inverseCell;
     std::vector<std::uint64_t> keys;  // the wanted cells, open addressing; a slot per cell
-    unsigned maskBits = 0;
-    std::vector<std::uint64_t> mask;  // a bit per hash of a wanted cell
+    unsigned maskBits = 0;            // of the hashed mask; 0 when the mask has a bit per cell of the box
+    std::uint64_t cellsY = 0, cellsZ = 0; // the box's cells along y and z, margins included, for a mask by cell
+    std::vector<std::uint64_t> mask;  // a bit per wanted cell, or per hash of a wanted cell
     std::vector<std::uint32_t> start; // wanted cell k's particles are members[start[k], start[k + 1])
+    std::vector<std::uint32_t> kept;  // the particles of the wanted cells, in the cloud's order
+    bool keptAll = false;             // whether kept holds every one of them
     std::vector<Member> members;
 };
 
@@ -581,13 +652,31 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     const std::size_t count = positions.size() / 3;
     if (count < 2)
         return std::nullopt;
-    Point low{INFINITY, INFINITY, INFINITY}, high{-INFINITY, -INFINITY, -INFINITY};
-    for (std::size_t p = 0; p < count; ++p)
+    // The box in the coordinates' own precision, four particles (twelve
+    // coordinates, x y z in turn) at a time so that the compiler can take
+    // them in vector registers; widening afterwards gives the same bounds.
+    constexpr std::size_t block = 12;
+    std::array<float, block> lows, highs;
+    lows.fill(INFINITY);
+    highs.fill(-INFINITY);
+    const std::size_t blocked = 3 * count / block * block;
+    for (std::size_t at = 0; at < blocked; at += block)
+        for (std::size_t k = 0; k < block; ++k)
+        {
+            lows[k] = std::min(lows[k], positions[at + k]);
+            highs[k] = std::max(highs[k], positions[at + k]);
+        }
+    for (std::size_t at = blocked; at < 3 * count; ++at)
     {
-        const double x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
-        low = {std::min(low.x, x), std::min(low.y, y), std::min(low.z, z)};
-        high = {std::max(high.x, x), std::max(high.y, y), std::max(high.z, z)};
+        lows[at % 3] = std::min(lows[at % 3], positions[at]);
+        highs[at % 3] = std::max(highs[at % 3], positions[at]);
     }
+    for (std::size_t k = 3; k < block; ++k)
+    {
+        lows[k % 3] = std::min(lows[k % 3], lows[k]);
+        highs[k % 3] = std::max(highs[k % 3], highs[k]);
+    }
+    const Point low{lows[0], lows[1], lows[2]}, high{highs[0], highs[1], highs[2]};
     const double extent = std::max({high.x - low.x, high.y - low.y, high.z - low.z});
     if (!(extent > 0) || !std::isfinite(extent))
         return std::nullopt;
