@@ -79,13 +79,14 @@ void addSurfaceOptions(CLI::App& command, kysurface::SurfaceRequest& request)
                        "Grid spacing in pixels (default: from the particles' size on screen)");
     command.add_option("--particle-radius", surface.particleRadius,
                        "The library's splat radius in world units, passed on unchanged (default: the particles' "
-                       "measured spacing, or 1.41 x the spheres' radius)");
+                       "measured spacing, 0.85 of it in a packed cloud; 1.41 x the spheres' radius; or a "
+                       "spray's typical droplet, 1.41 x 0.025)");
     command.add_option("--sphere-radius", request.sphereRadius,
                        "The radius of the spheres the particles stand for, in world units, as a file may state it; "
                        "the library gets 1.41 times it");
     command.add_option("--depth-blur-passes", surface.depthBlurPasses,
                        "Depth smoothing passes (default 0 in kysurface, the library's own is 2)");
-    command.add_option("--smoothing-passes", surface.smoothingPasses, "Mesh smoothing passes (default 2, 0 is off)");
+    command.add_option("--smoothing-passes", surface.smoothingPasses, "Mesh smoothing passes (default 2, none for a spray; 0 is off)");
     command.add_option("--depth-bias", surface.depthBias,
                        "Particle radii the mesh moves towards the viewer along its normals (each vertex on its line "
                        "of sight); negative moves it away, 0 is off (default -0.15)");
