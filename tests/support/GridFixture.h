@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 namespace ky::test
@@ -59,10 +61,55 @@ protected:
             ASSERT_TRUE(builder.indices.pushBack(index));
     }
 
+    // Sets the splat's covered region to exactly the nodes `covered(i, j)`
+    // names: each row from its first to its last such node, the rows from the
+    // first to the last holding one (a row with none: gridWidth, 0).
+    template <class Covered> void setCoveredRegion(Covered covered)
+    {
+        builder.coveredRowBegin = builder.gridHeight;
+        builder.coveredRowEnd = 0;
+        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+        {
+            builder.coveredColumnBegin[j] = builder.gridWidth;
+            builder.coveredColumnEnd[j] = 0;
+            for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+                if (covered(i, j))
+                {
+                    builder.coveredColumnBegin[j] = std::min(builder.coveredColumnBegin[j], i);
+                    builder.coveredColumnEnd[j] = i + 1;
+                    builder.coveredRowBegin = std::min(builder.coveredRowBegin, j);
+                    builder.coveredRowEnd = j + 1;
+                }
+        }
+    }
+
+    void coverWholeGrid()
+    {
+        builder.coveredRowBegin = 0;
+        builder.coveredRowEnd = builder.gridHeight;
+        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+        {
+            builder.coveredColumnBegin[j] = 0;
+            builder.coveredColumnEnd[j] = builder.gridWidth;
+        }
+    }
+
     std::vector<Float3> vertexList() const { return {builder.vertices.begin(), builder.vertices.end()}; }
     std::vector<float> depths() const { return {builder.depthGrid.begin(), builder.depthGrid.end()}; }
     std::vector<std::uint32_t> indexList() const { return {builder.indices.begin(), builder.indices.end()}; }
 };
+
+// A named set of grid nodes, for tables of covered-region cases.
+struct CoveredShape
+{
+    const char* name;
+    bool (*covers)(std::int32_t i, std::int32_t j);
+};
+
+inline std::ostream& operator<<(std::ostream& out, const CoveredShape& shape)
+{
+    return out << shape.name;
+}
 
 inline bool sameBits(float a, float b)
 {

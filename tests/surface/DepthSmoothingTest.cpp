@@ -17,6 +17,7 @@
 namespace
 {
 using ky::emptyDepth;
+using ky::test::CoveredShape;
 using ky::test::sameBits;
 
 constexpr float infinity = std::numeric_limits<float>::infinity();
@@ -358,19 +359,8 @@ TEST_P(DepthSmoothingReference, MatchesThePlainFilterBitForBit)
 INSTANTIATE_TEST_SUITE_P(HalfWidths, DepthSmoothingReference,
                          ::testing::Values(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 1000));
 
-// Which nodes of the reference scene keep their depth, for the covered-region
-// cases below.
-struct CoveredShape
-{
-    const char* name;
-    bool (*keeps)(std::int32_t i, std::int32_t j);
-};
-
-std::ostream& operator<<(std::ostream& out, const CoveredShape& shape)
-{
-    return out << shape.name;
-}
-
+// The covered-region cases: the shape names the nodes of the reference scene
+// that keep their depth.
 class DepthSmoothingCoveredRegion : public DepthSmoothingScene, public ::testing::WithParamInterface<CoveredShape>
 {
 };
@@ -389,7 +379,7 @@ TEST_P(DepthSmoothingCoveredRegion, GivesTheWholeGridsBits)
         makeScene(3);
         for (std::int32_t j = 0; j < builder.gridHeight; ++j)
             for (std::int32_t i = 0; i < builder.gridWidth; ++i)
-                if (!shape.keeps(i, j))
+                if (!shape.covers(i, j))
                     setNode(i, j, 0.0f, emptyDepth);
         const std::vector<float> splat = depths();
         builder.avx2Available = avx2;
@@ -400,21 +390,7 @@ TEST_P(DepthSmoothingCoveredRegion, GivesTheWholeGridsBits)
         // The exact region: each row's first and last depth, the first and
         // last row holding one.
         std::copy(splat.begin(), splat.end(), builder.depthGrid.first);
-        builder.coveredRowBegin = builder.gridHeight;
-        builder.coveredRowEnd = 0;
-        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
-        {
-            builder.coveredColumnBegin[j] = builder.gridWidth;
-            builder.coveredColumnEnd[j] = 0;
-            for (std::int32_t i = 0; i < builder.gridWidth; ++i)
-                if (splat[j * builder.gridWidth + i] != emptyDepth)
-                {
-                    builder.coveredColumnBegin[j] = std::min(builder.coveredColumnBegin[j], i);
-                    builder.coveredColumnEnd[j] = i + 1;
-                    builder.coveredRowBegin = std::min(builder.coveredRowBegin, j);
-                    builder.coveredRowEnd = j + 1;
-                }
-        }
+        setCoveredRegion([&](std::int32_t i, std::int32_t j) { return splat[j * builder.gridWidth + i] != emptyDepth; });
         ASSERT_TRUE(builder.smoothDepthGrid(3, 0.1f));
         for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
             ASSERT_TRUE(sameBits(builder.depthGrid[n], wholeGrid[n])) << "node " << n;

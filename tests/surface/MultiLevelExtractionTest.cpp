@@ -26,6 +26,7 @@ using ky::CELL_FULL;
 using ky::CELL_MERGED;
 using ky::CELL_MIXED;
 using ky::emptyDepth;
+using ky::test::CoveredShape;
 using Statuses = std::vector<std::vector<std::uint8_t>>;
 
 struct Node
@@ -514,19 +515,8 @@ TEST_F(MultiLevelExtraction, RandomGridsMergeByTheRulesAndMeetWithoutTJunctions)
     EXPECT_TRUE(masksDrawn.all()) << masksDrawn;
 }
 
-// Which nodes of a 40 x 30 grid a particle reached, for the covered-region
-// cases below.
-struct CoveredShape
-{
-    const char* name;
-    bool (*reached)(std::int32_t i, std::int32_t j);
-};
-
-std::ostream& operator<<(std::ostream& out, const CoveredShape& shape)
-{
-    return out << shape.name;
-}
-
+// The covered-region cases: the shape names the nodes of a 40 x 30 grid that
+// a particle reached.
 class MultiLevelCoveredRegion : public MultiLevelExtraction, public ::testing::WithParamInterface<CoveredShape>
 {
 };
@@ -541,7 +531,7 @@ TEST_P(MultiLevelCoveredRegion, GivesTheWholeGridsMesh)
     const auto unit = [&] { return float(random() >> 8) * (1.0f / 16777216.0f); };
     std::vector<float> weights(builder.gridNodeCount, 0.0f), depths(builder.gridNodeCount, emptyDepth);
     for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
-        if (shape.reached(n % 40, n / 40))
+        if (shape.covers(n % 40, n / 40))
         {
             // Mostly inside, so that coarse cells merge, with holes.
             weights[n] = unit() < 0.85f ? 0.6f + unit() : unit() * 0.5f;
@@ -563,21 +553,7 @@ TEST_P(MultiLevelCoveredRegion, GivesTheWholeGridsMesh)
         fillInsideWithNodeDepths();
         extract(levels, 0.05f);
         setGrid();
-        builder.coveredRowBegin = builder.gridHeight;
-        builder.coveredRowEnd = 0;
-        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
-        {
-            builder.coveredColumnBegin[j] = builder.gridWidth;
-            builder.coveredColumnEnd[j] = 0;
-            for (std::int32_t i = 0; i < builder.gridWidth; ++i)
-                if (shape.reached(i, j))
-                {
-                    builder.coveredColumnBegin[j] = std::min(builder.coveredColumnBegin[j], i);
-                    builder.coveredColumnEnd[j] = i + 1;
-                    builder.coveredRowBegin = std::min(builder.coveredRowBegin, j);
-                    builder.coveredRowEnd = j + 1;
-                }
-        }
+        setCoveredRegion(shape.covers);
         extract(levels, 0.05f);
         const std::vector<Float3> covered = vertexList();
         ASSERT_EQ(covered.size(), wholeGrid.size());
@@ -586,13 +562,7 @@ TEST_P(MultiLevelCoveredRegion, GivesTheWholeGridsMesh)
         EXPECT_EQ(indexList(), wholeGridIndices);
 
         // Back to the whole grid for the next level count.
-        builder.coveredRowBegin = 0;
-        builder.coveredRowEnd = builder.gridHeight;
-        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
-        {
-            builder.coveredColumnBegin[j] = 0;
-            builder.coveredColumnEnd[j] = builder.gridWidth;
-        }
+        coverWholeGrid();
     }
 }
 
