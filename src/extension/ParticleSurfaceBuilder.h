@@ -113,6 +113,10 @@ public:
     DynamicArray<float> heldRowBuffer;
     // Mesh smoothing's neighbour-term count per vertex.
     DynamicArray<std::int32_t> neighbourCounts;
+    // The normals' per-vertex sums, four floats a vertex (x, y, z and an
+    // unused lane) from the first 16-byte boundary on, so each corner's sum
+    // is one aligned vector; only grows.
+    DynamicArray<float> normalSums;
 
     float viewProjection[16];
     float inverseViewProjection[16];
