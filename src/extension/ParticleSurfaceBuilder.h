@@ -134,6 +134,9 @@ public:
     bool windingOrder = true;
     // Whether splatting may use the AVX2 kernel; asked once, at construction.
     bool avx2Available = false;
+    // Whether unprojection may carry eight vertices at a time with AVX-512;
+    // asked once, at construction.
+    bool avx512Available = false;
 
 private:
     void resizeGrids();
@@ -163,6 +166,9 @@ private:
 
 namespace ky
 {
+// Whether the processor and the system run AVX-512 (foundation) code.
+bool processorHasAvx512();
+
 // Inverse of a 4x4 matrix by adjugate and determinant; a zero determinant
 // leaves the unscaled adjugate. source and destination must not overlap.
 void invertMatrix(const float source[16], float destination[16]);
