@@ -258,13 +258,17 @@ std::int32_t nextStep(std::int32_t i, std::int32_t lanes, std::int32_t iHigh)
 
 // Discs up to sixteen nodes a side keep their column terms in registers: up
 // to 16 / lanes steps per row. The steps a small disc takes, or 0 for a
-// larger one.
-std::int32_t smallDiscSteps(const SplatRange& range, std::int32_t lanes)
+// larger one (a chain of compares once the loop is unrolled).
+template <std::int32_t lanes>
+std::int32_t smallDiscSteps(const SplatRange& range)
 {
     if (range.jHigh - range.jLow >= 16)
         return 0;
-    const std::int32_t steps = (range.iHigh - range.iLow) / lanes + 1;
-    return steps <= 16 / lanes ? steps : 0;
+    const std::int32_t span = range.iHigh - range.iLow;
+    for (std::int32_t steps = 1; steps <= 16 / lanes; ++steps)
+        if (span < steps * lanes)
+            return steps;
+    return 0;
 }
 
 // The SSE2 kernel's values of one disc, in four lanes each.
@@ -378,7 +382,7 @@ void splatWideDiscSse2(const SplatDisc& disc, const SplatRange& range, float* we
 [[gnu::always_inline]] inline void splatNonEmptyDiscSse2(const SplatDisc& disc, const SplatRange& range,
                                                         float* weightGrid, float* depthGrid, std::int32_t rowLength)
 {
-    switch (smallDiscSteps(range, 4))
+    switch (smallDiscSteps<4>(range))
     {
     case 1:
         splatSmallDiscSse2<1>(disc, range, weightGrid, depthGrid, rowLength);
@@ -630,7 +634,7 @@ __attribute__((target("avx2"), always_inline)) inline void splatNonEmptyDiscAvx2
                                                                                  float* weightGrid, float* depthGrid,
                                                                                  std::int32_t rowLength)
 {
-    switch (smallDiscSteps(range, 8))
+    switch (smallDiscSteps<8>(range))
     {
     case 1:
         splatSmallDiscAvx2<1>(disc, range, weightGrid, depthGrid, rowLength);
