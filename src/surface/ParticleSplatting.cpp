@@ -92,6 +92,30 @@ SplatRange discRangeScalar(float centerX, float centerY, float radius, float inv
 #endif
 }
 
+// minps and maxps: the first operand where it is less (greater), else the
+// second, so a NaN in either gives the second, which the kernel and the
+// clipping rely on. WebAssembly's pseudo-minimum pmin(x, y) is
+// y < x ? y : x, the same with the operands swapped (pmax likewise), in one
+// operation, where emscripten's SSE2 header builds minps from a compare and a
+// select.
+[[gnu::always_inline]] inline __m128 minOfLanes(__m128 a, __m128 b)
+{
+#if defined(__wasm_simd128__)
+    return __m128(wasm_f32x4_pmin(v128_t(b), v128_t(a)));
+#else
+    return _mm_min_ps(a, b);
+#endif
+}
+
+[[gnu::always_inline]] inline __m128 maxOfLanes(__m128 a, __m128 b)
+{
+#if defined(__wasm_simd128__)
+    return __m128(wasm_f32x4_pmax(v128_t(b), v128_t(a)));
+#else
+    return _mm_max_ps(a, b);
+#endif
+}
+
 // Up to this many nodes a side, every node index and the index past the last
 // are exact floats, which discRangeSse2 relies on.
 constexpr std::int32_t maxSse2RangeSide = 1 << 24;
@@ -109,7 +133,7 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 // -1 (high), the empty ranges clipLowBound and clipHighBound give it.
 [[gnu::always_inline]] inline __m128i floorOfClipped(__m128 bounds, __m128 lower, __m128 upper)
 {
-    const __m128 clipped = _mm_max_ps(_mm_min_ps(bounds, upper), lower);
+    const __m128 clipped = maxOfLanes(minOfLanes(bounds, upper), lower);
     // Truncate, then step down where truncation went up (below zero).
     const __m128i truncated = truncateInRange(clipped);
     const __m128i roundedUp = _mm_castps_si128(_mm_cmplt_ps(clipped, _mm_cvtepi32_ps(truncated)));
@@ -291,7 +315,7 @@ struct Sse2Disc
     const __m128 weight = _mm_sub_ps(disc.one, _mm_mul_ps(distanceSquared, disc.inverseRadiusSquared));
     _mm_storeu_ps(weights, _mm_add_ps(_mm_loadu_ps(weights), _mm_andnot_ps(outside, weight)));
     const __m128 candidate = _mm_sub_ps(disc.depth, _mm_mul_ps(disc.depthOffset, weight));
-    _mm_storeu_ps(depths, _mm_min_ps(_mm_or_ps(candidate, outside), _mm_loadu_ps(depths)));
+    _mm_storeu_ps(depths, minOfLanes(_mm_or_ps(candidate, outside), _mm_loadu_ps(depths)));
 }
 
 // The step that starts at i: its first column, the lanes in i..iHigh (lanes
