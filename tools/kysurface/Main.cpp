@@ -140,8 +140,7 @@ void tuneTheHeapForFrames()
     // where the start's first blocks (the first frame, its spacing) would
     // land. A block over the head, kept for the process's life and never
     // touched, makes the heap's blocks begin on a large page.
-    static void* volatile head = nullptr;
-    head = std::malloc(start - top);
+    [[maybe_unused]] static void* volatile const head = std::malloc(start - top);
 #endif
 #endif
 }
