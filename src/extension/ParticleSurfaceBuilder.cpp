@@ -22,7 +22,8 @@ constexpr float identityMatrix[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 
 // the viewport is 0 x 0 and the grid is empty, so every member has a value
 // and a premature build simply gives empty outputs. The processor's features
 // are asked here, once per object, so the library keeps no state of its own.
-ParticleSurfaceBuilder::ParticleSurfaceBuilder() : avx2Available(ky::processorHasAvx2())
+ParticleSurfaceBuilder::ParticleSurfaceBuilder()
+    : avx2Available(ky::processorHasAvx2()), avx512Available(ky::processorHasAvx512())
 {
     for (int k = 0; k < 16; ++k)
     {

@@ -113,6 +113,10 @@ public:
     DynamicArray<float> heldRowBuffer;
     // Mesh smoothing's neighbour-term count per vertex.
     DynamicArray<std::int32_t> neighbourCounts;
+    // The normals' per-vertex sums, four floats a vertex (x, y, z and an
+    // unused lane) from the first 16-byte boundary on, so each corner's sum
+    // is one aligned vector; only grows.
+    DynamicArray<float> normalSums;
 
     float viewProjection[16];
     float inverseViewProjection[16];
@@ -130,6 +134,9 @@ public:
     bool windingOrder = true;
     // Whether splatting may use the AVX2 kernel; asked once, at construction.
     bool avx2Available = false;
+    // Whether unprojection may carry eight vertices at a time with AVX-512;
+    // asked once, at construction.
+    bool avx512Available = false;
 
 private:
     void resizeGrids();
@@ -159,6 +166,9 @@ private:
 
 namespace ky
 {
+// Whether the processor and the system run AVX-512 (foundation) code.
+bool processorHasAvx512();
+
 // Inverse of a 4x4 matrix by adjugate and determinant; a zero determinant
 // leaves the unscaled adjugate. source and destination must not overlap.
 void invertMatrix(const float source[16], float destination[16]);

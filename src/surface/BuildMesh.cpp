@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 namespace
@@ -133,37 +134,85 @@ void projectFour(const CameraLanes& camera, const float p[4][3], ky::ProjectedBa
 #endif
 } // namespace
 
-// Sets count weights and depths from `first` on to their cleared values,
-// both rows in one sweep, four or eight nodes a store.
-void clearNodes(float* weights, float* depths, std::int32_t count)
+// Clearing runs at the speed the caches take stores, so each store counts: a
+// run of nodes gets one unaligned store at each end and aligned stores in
+// between, which never straddle two cache lines (an unaligned wide store
+// straddles one every other time and costs two). Stores overlap where they
+// meet, writing the same values twice.
+#if KY_HAS_SSE2
+[[gnu::always_inline]] inline void fillNodes(float* nodes, std::int32_t count, __m128 value)
 {
-    std::int32_t n = 0;
+    if (count < 4)
+    {
+        for (std::int32_t n = 0; n < count; ++n)
+            _mm_store_ss(nodes + n, value);
+        return;
+    }
+    float* const end = nodes + count;
+    _mm_storeu_ps(nodes, value);
+    float* aligned = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(nodes) + 16) & ~std::uintptr_t(15));
+    for (; end - aligned >= 4; aligned += 4)
+        _mm_store_ps(aligned, value);
+    _mm_storeu_ps(end - 4, value);
+}
+#else
+void fillNodes(float* nodes, std::int32_t count, float value)
+{
+    std::fill(nodes, nodes + count, value);
+}
+#endif
+
+// Rows rowBegin..rowEnd - 1 of both grids, each from begins[j] up to ends[j].
+void clearRows(float* weights, float* depths, std::int32_t gridWidth, const std::int32_t* begins,
+               const std::int32_t* ends, std::int32_t rowBegin, std::int32_t rowEnd)
+{
 #if KY_HAS_SSE2
     const __m128 zero = _mm_setzero_ps(), empty = _mm_set1_ps(ky::emptyDepth);
-    for (; count - n >= 4; n += 4)
-    {
-        _mm_storeu_ps(weights + n, zero);
-        _mm_storeu_ps(depths + n, empty);
-    }
+#else
+    const float zero = 0.0f, empty = ky::emptyDepth;
 #endif
-    for (; n < count; ++n)
+    for (std::int32_t j = rowBegin; j < rowEnd; ++j)
     {
-        weights[n] = 0.0f;
-        depths[n] = ky::emptyDepth;
+        const std::int32_t count = ends[j] - begins[j];
+        if (count <= 0)
+            continue;
+        const std::size_t first = std::size_t(j) * std::size_t(gridWidth) + std::size_t(begins[j]);
+        fillNodes(weights + first, count, zero);
+        fillNodes(depths + first, count, empty);
     }
 }
 
 #if KY_SPLAT_AVX2
-__attribute__((target("avx2"))) void clearNodesAvx2(float* weights, float* depths, std::int32_t count)
+__attribute__((target("avx2"), always_inline)) inline void fillNodesAvx2(float* nodes, std::int32_t count,
+                                                                         __m256 value)
 {
-    std::int32_t n = 0;
-    const __m256 zero = _mm256_setzero_ps(), empty = _mm256_set1_ps(ky::emptyDepth);
-    for (; count - n >= 8; n += 8)
+    if (count < 8)
     {
-        _mm256_storeu_ps(weights + n, zero);
-        _mm256_storeu_ps(depths + n, empty);
+        fillNodes(nodes, count, _mm256_castps256_ps128(value));
+        return;
     }
-    clearNodes(weights + n, depths + n, count - n);
+    float* const end = nodes + count;
+    _mm256_storeu_ps(nodes, value);
+    float* aligned = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(nodes) + 32) & ~std::uintptr_t(31));
+    for (; end - aligned >= 8; aligned += 8)
+        _mm256_store_ps(aligned, value);
+    _mm256_storeu_ps(end - 8, value);
+}
+
+__attribute__((target("avx2"))) void clearRowsAvx2(float* weights, float* depths, std::int32_t gridWidth,
+                                                   const std::int32_t* begins, const std::int32_t* ends,
+                                                   std::int32_t rowBegin, std::int32_t rowEnd)
+{
+    const __m256 zero = _mm256_setzero_ps(), empty = _mm256_set1_ps(ky::emptyDepth);
+    for (std::int32_t j = rowBegin; j < rowEnd; ++j)
+    {
+        const std::int32_t count = ends[j] - begins[j];
+        if (count <= 0)
+            continue;
+        const std::size_t first = std::size_t(j) * std::size_t(gridWidth) + std::size_t(begins[j]);
+        fillNodesAvx2(weights + first, count, zero);
+        fillNodesAvx2(depths + first, count, empty);
+    }
 }
 #endif
 
@@ -171,21 +220,18 @@ __attribute__((target("avx2"))) void clearNodesAvx2(float* weights, float* depth
 // clearing the region clears the grids: on a sparse scene a fraction of them.
 void ParticleSurfaceBuilder::clearCoveredNodes()
 {
+    std::int32_t* const begins = coveredColumnBegin.first;
+    std::int32_t* const ends = coveredColumnEnd.first;
+#if KY_SPLAT_AVX2
+    if (avx2Available)
+        clearRowsAvx2(weightGrid.first, depthGrid.first, gridWidth, begins, ends, coveredRowBegin, coveredRowEnd);
+    else
+#endif
+        clearRows(weightGrid.first, depthGrid.first, gridWidth, begins, ends, coveredRowBegin, coveredRowEnd);
     for (std::int32_t j = coveredRowBegin; j < coveredRowEnd; ++j)
     {
-        const std::int32_t begin = coveredColumnBegin[j], end = coveredColumnEnd[j];
-        if (begin < end)
-        {
-            const std::size_t first = std::size_t(j) * std::size_t(gridWidth) + std::size_t(begin);
-#if KY_SPLAT_AVX2
-            if (avx2Available)
-                clearNodesAvx2(weightGrid.first + first, depthGrid.first + first, end - begin);
-            else
-#endif
-                clearNodes(weightGrid.first + first, depthGrid.first + first, end - begin);
-        }
-        coveredColumnBegin[j] = gridWidth;
-        coveredColumnEnd[j] = 0;
+        begins[j] = gridWidth;
+        ends[j] = 0;
     }
     coveredRowBegin = gridHeight;
     coveredRowEnd = 0;

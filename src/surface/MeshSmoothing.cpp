@@ -10,10 +10,53 @@
 // stage rebuilds afterwards.
 
 #include "extension/ParticleSurfaceBuilder.h"
-#include "surface/Sse2.h"
+#include "surface/Avx2.h"
 
 #include <cstdint>
 #include <cstring>
+
+#if KY_HAS_AVX2_PATHS
+namespace
+{
+// The update of vertices [0, count) four at a time, for processors with
+// AVX2; returns how many it moved or held (a multiple of four). The x, y
+// pairs of four vertices sit in one register as the sums do, so one division
+// serves all eight values; a vertex outside the band gets its own bits back.
+__attribute__((target("avx2"))) std::uint32_t moveFours(Float3* position, const float* neighbourSum,
+                                                        const std::int32_t* neighbourCount, std::uint32_t count,
+                                                        float lowBound, float highX, float highY)
+{
+    const __m256 low = _mm256_set1_ps(lowBound);
+    const __m256 high = _mm256_setr_ps(highX, highY, highX, highY, highX, highY, highX, highY);
+    const __m256i countOfPair = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i one = _mm256_set1_epi32(1);
+    std::uint32_t v = 0;
+    for (; v + 4 <= count; v += 4)
+    {
+        Float3* const p = position + v;
+        const auto pairsOf = [](const Float3& first, const Float3& second) {
+            const __m128 firstPair = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&first.x)));
+            return _mm_loadh_pi(firstPair, reinterpret_cast<const __m64*>(&second.x));
+        };
+        const __m256 xy = _mm256_set_m128(pairsOf(p[2], p[3]), pairsOf(p[0], p[1]));
+        const __m256 sums = _mm256_loadu_ps(neighbourSum + 2 * std::size_t(v));
+        const __m256i counts = _mm256_permutevar8x32_epi32(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbourCount + v))), countOfPair);
+        const __m256 divisor = _mm256_cvtepi32_ps(_mm256_add_epi32(counts, one));
+        const __m256 inside = _mm256_and_ps(_mm256_cmp_ps(xy, low, _CMP_GE_OQ), _mm256_cmp_ps(xy, high, _CMP_LE_OQ));
+        // A vertex moves when its x and its y are both inside.
+        const __m256 moving = _mm256_and_ps(inside, _mm256_permute_ps(inside, _MM_SHUFFLE(2, 3, 0, 1)));
+        const __m256 moved = _mm256_blendv_ps(xy, _mm256_div_ps(_mm256_add_ps(xy, sums), divisor), moving);
+        const __m128 low01 = _mm256_castps256_ps128(moved), high23 = _mm256_extractf128_ps(moved, 1);
+        _mm_storel_pi(reinterpret_cast<__m64*>(&p[0].x), low01);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(&p[1].x), low01);
+        _mm_storel_pi(reinterpret_cast<__m64*>(&p[2].x), high23);
+        _mm_storeh_pi(reinterpret_cast<__m64*>(&p[3].x), high23);
+    }
+    return v;
+}
+} // namespace
+#endif
 
 // Every vertex's count is the same in every pass (twice the triangles it
 // belongs to), so it is gathered once. The sums are kept as x, y pairs at the
@@ -74,6 +117,10 @@ bool ParticleSurfaceBuilder::smoothMesh()
 #endif
         }
         std::uint32_t v = 0;
+#if KY_HAS_AVX2_PATHS
+        if (avx2Available)
+            v = moveFours(position, neighbourSum, neighbourCount, vertexCount, lowBound, highX, highY);
+#endif
 #if KY_HAS_SSE2
         // Four vertices at a time, each lane with the single vertex's
         // operations; a vertex outside the band keeps its bits.

@@ -24,10 +24,11 @@
 // minps's own "candidate < depth".
 //
 // A small disc's setup (finiteness, reciprocal, bounds) costs as much as its
-// rows, so the driver hands particles over in batches (splatBatch): with
-// AVX2 the setup runs on eight lanes at once, then the discs are splatted
-// one by one in input order, as weight sums round in the order they are
-// added. The setup also drops edge rows and columns of a range that lie
+// rows, so the driver hands particles over in batches (splatBatch): the
+// setup runs on eight lanes at once with AVX2 (four with SSE2), then the
+// discs are splatted one by one in input order, as weight sums round in the
+// order they are added. A disc up to sixteen nodes a side, the common case,
+// keeps its column terms in registers and walks its rows without a test. The setup also drops edge rows and columns of a range that lie
 // wholly outside the disc (narrowRange): a range reaches up to a node past
 // the rim, so these are common, and each costs a row or a step.
 
@@ -79,6 +80,18 @@ SplatRange discRangeScalar(float centerX, float centerY, float radius, float inv
 }
 
 #if KY_HAS_SSE2
+// cvttps for floats well inside int32's range (never NaN): WebAssembly's saturating conversion truncates the same way and gives
+// the same integers there in one operation, where the SSE2 emulation of
+// cvttps converts lane by lane through the C library.
+[[gnu::always_inline]] inline __m128i truncateInRange(__m128 values)
+{
+#if defined(__wasm_simd128__)
+    return __m128i(wasm_i32x4_trunc_sat_f32x4(v128_t(values)));
+#else
+    return _mm_cvttps_epi32(values);
+#endif
+}
+
 // Up to this many nodes a side, every node index and the index past the last
 // are exact floats, which discRangeSse2 relies on.
 constexpr std::int32_t maxSse2RangeSide = 1 << 24;
@@ -98,7 +111,7 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 {
     const __m128 clipped = _mm_max_ps(_mm_min_ps(bounds, upper), lower);
     // Truncate, then step down where truncation went up (below zero).
-    const __m128i truncated = _mm_cvttps_epi32(clipped);
+    const __m128i truncated = truncateInRange(clipped);
     const __m128i roundedUp = _mm_castps_si128(_mm_cmplt_ps(clipped, _mm_cvtepi32_ps(truncated)));
     return _mm_add_epi32(truncated, roundedUp);
 }
@@ -243,25 +256,100 @@ std::int32_t nextStep(std::int32_t i, std::int32_t lanes, std::int32_t iHigh)
     return iHigh - i < lanes ? iHigh + 1 : i + lanes;
 }
 
-void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
-                   std::int32_t rowLength)
+// Discs up to sixteen nodes a side keep their column terms in registers: up
+// to 16 / lanes steps per row. The steps a small disc takes, or 0 for a
+// larger one.
+std::int32_t smallDiscSteps(const SplatRange& range, std::int32_t lanes)
 {
+    if (range.jHigh - range.jLow >= 16)
+        return 0;
+    const std::int32_t steps = (range.iHigh - range.iLow) / lanes + 1;
+    return steps <= 16 / lanes ? steps : 0;
+}
+
+// The SSE2 kernel's values of one disc, in four lanes each.
+struct Sse2Disc
+{
+    __m128 radiusSquared, inverseRadiusSquared, one, depth, depthOffset;
+};
+
+[[gnu::always_inline]] inline Sse2Disc wideDiscSse2(const SplatDisc& disc)
+{
+    return {_mm_set1_ps(disc.radiusSquared), _mm_set1_ps(disc.inverseRadiusSquared), _mm_set1_ps(1.0f),
+            _mm_set1_ps(disc.depth), _mm_set1_ps(disc.depthOffset)};
+}
+
+[[gnu::always_inline]] inline void splatStepSse2(const Sse2Disc& disc, __m128 dxSquared, __m128 unwanted,
+                                                __m128 dySquared, float* weights, float* depths)
+{
+    const __m128 distanceSquared = _mm_add_ps(dxSquared, dySquared);
+    const __m128 outside = _mm_or_ps(_mm_cmpgt_ps(distanceSquared, disc.radiusSquared), unwanted);
+    const __m128 weight = _mm_sub_ps(disc.one, _mm_mul_ps(distanceSquared, disc.inverseRadiusSquared));
+    _mm_storeu_ps(weights, _mm_add_ps(_mm_loadu_ps(weights), _mm_andnot_ps(outside, weight)));
+    const __m128 candidate = _mm_sub_ps(disc.depth, _mm_mul_ps(disc.depthOffset, weight));
+    _mm_storeu_ps(depths, _mm_min_ps(_mm_or_ps(candidate, outside), _mm_loadu_ps(depths)));
+}
+
+// The step that starts at i: its first column, the lanes in i..iHigh (lanes
+// before i belong to the previous step) and the column terms.
+[[gnu::always_inline]] inline std::int32_t columnStepSse2(const SplatDisc& disc, std::int32_t i, std::int32_t iHigh,
+                                                         std::int32_t rowLength, __m128& unwanted, __m128& dxSquared)
+{
+    const std::int32_t start = stepStart(i, 4, rowLength);
+    const __m128i columns = _mm_add_epi32(_mm_set1_epi32(start), _mm_setr_epi32(0, 1, 2, 3));
+    unwanted = _mm_castsi128_ps(
+        _mm_or_si128(_mm_cmplt_epi32(columns, _mm_set1_epi32(i)), _mm_cmpgt_epi32(columns, _mm_set1_epi32(iHigh))));
+    const __m128 dx = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(columns), _mm_set1_ps(disc.cellSize)),
+                                 _mm_set1_ps(disc.centerX));
+    dxSquared = _mm_mul_ps(dx, dx);
+    return start;
+}
+
+// A non-empty small disc (see smallDiscSteps) of stepCount steps.
+template <std::int32_t stepCount>
+[[gnu::always_inline]] inline void splatSmallDiscSse2(const SplatDisc& disc, const SplatRange& range,
+                                                     float* weightGrid, float* depthGrid, std::int32_t rowLength)
+{
+    const Sse2Disc wide = wideDiscSse2(disc);
+    std::int32_t start[stepCount];
+    __m128 unwanted[stepCount], dxSquared[stepCount];
+    for (std::int32_t k = 0, i = range.iLow; k < stepCount; ++k, i = nextStep(i, 4, range.iHigh))
+        start[k] = columnStepSse2(disc, i, range.iHigh, rowLength, unwanted[k], dxSquared[k]);
+
+    // The rows' terms, four rows at once, each as rowDySquared rounds it.
+    const std::int32_t rowCount = range.jHigh - range.jLow + 1;
+    alignas(16) float dySquared[16];
+    for (std::int32_t firstRow = 0; firstRow < rowCount; firstRow += 4)
+    {
+        const __m128i rows = _mm_add_epi32(_mm_set1_epi32(range.jLow + firstRow), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128 dy = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(rows), _mm_set1_ps(disc.cellSize)),
+                                     _mm_set1_ps(disc.centerY));
+        _mm_store_ps(dySquared + firstRow, _mm_mul_ps(dy, dy));
+    }
+
+    // No row test: the range was narrowed, so a row missing the disc is rare,
+    // and its nodes, all outside, would be written back as they are.
+    std::size_t row = std::size_t(range.jLow) * std::size_t(rowLength);
+    for (std::int32_t r = 0; r < rowCount; ++r, row += std::size_t(rowLength))
+    {
+        const __m128 dySquaredLanes = _mm_set1_ps(dySquared[r]);
+        for (std::int32_t k = 0; k < stepCount; ++k)
+            splatStepSse2(wide, dxSquared[k], unwanted[k], dySquaredLanes, weightGrid + row + start[k],
+                          depthGrid + row + start[k]);
+    }
+}
+
+// Any other non-empty range: blocks of steps.
+void splatWideDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
+                       std::int32_t rowLength)
+{
+    const Sse2Disc wide = wideDiscSse2(disc);
     struct Step
     {
         std::int32_t start;
         __m128 unwanted;  // lanes whose node this step leaves alone
         __m128 dxSquared; // (column * cellSize - centerX)^2
     };
-    const __m128i laneOffsets = _mm_setr_epi32(0, 1, 2, 3);
-    const __m128 cellSize = _mm_set1_ps(disc.cellSize);
-    const __m128 centerX = _mm_set1_ps(disc.centerX);
-    const __m128 radiusSquared = _mm_set1_ps(disc.radiusSquared);
-    const __m128 inverseRadiusSquared = _mm_set1_ps(disc.inverseRadiusSquared);
-    const __m128 one = _mm_set1_ps(1.0f);
-    const __m128 depth = _mm_set1_ps(disc.depth);
-    const __m128 depthOffset = _mm_set1_ps(disc.depthOffset);
-    const __m128i lastWanted = _mm_set1_epi32(range.iHigh);
-
     Step steps[stepsPerBlock];
     std::int32_t i = range.iLow;
     while (i <= range.iHigh)
@@ -270,37 +358,51 @@ void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weight
         for (; stepCount < stepsPerBlock && i <= range.iHigh; ++stepCount, i = nextStep(i, 4, range.iHigh))
         {
             Step& step = steps[stepCount];
-            step.start = stepStart(i, 4, rowLength);
-            const __m128i columns = _mm_add_epi32(_mm_set1_epi32(step.start), laneOffsets);
-            // Lanes before i belong to the previous step.
-            step.unwanted = _mm_castsi128_ps(
-                _mm_or_si128(_mm_cmplt_epi32(columns, _mm_set1_epi32(i)), _mm_cmpgt_epi32(columns, lastWanted)));
-            const __m128 dx = _mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(columns), cellSize), centerX);
-            step.dxSquared = _mm_mul_ps(dx, dx);
+            step.start = columnStepSse2(disc, i, range.iHigh, rowLength, step.unwanted, step.dxSquared);
         }
-
         for (std::int32_t j = range.jLow; j <= range.jHigh; ++j)
         {
-            const float dySquaredOfRow = rowDySquared(j, disc);
-            if (rowMissesDisc(dySquaredOfRow, disc))
+            const float dySquared = rowDySquared(j, disc);
+            if (rowMissesDisc(dySquared, disc))
                 continue;
-            const __m128 dySquared = _mm_set1_ps(dySquaredOfRow);
-            float* weightRow = weightGrid + std::size_t(j) * std::size_t(rowLength);
-            float* depthRow = depthGrid + std::size_t(j) * std::size_t(rowLength);
+            const __m128 dySquaredLanes = _mm_set1_ps(dySquared);
+            const std::size_t row = std::size_t(j) * std::size_t(rowLength);
             for (std::int32_t k = 0; k < stepCount; ++k)
-            {
-                const Step& step = steps[k];
-                const __m128 distanceSquared = _mm_add_ps(step.dxSquared, dySquared);
-                const __m128 outside = _mm_or_ps(_mm_cmpgt_ps(distanceSquared, radiusSquared), step.unwanted);
-                const __m128 weight = _mm_sub_ps(one, _mm_mul_ps(distanceSquared, inverseRadiusSquared));
-                float* weights = weightRow + step.start;
-                _mm_storeu_ps(weights, _mm_add_ps(_mm_loadu_ps(weights), _mm_andnot_ps(outside, weight)));
-                const __m128 candidate = _mm_sub_ps(depth, _mm_mul_ps(depthOffset, weight));
-                float* depths = depthRow + step.start;
-                _mm_storeu_ps(depths, _mm_min_ps(_mm_or_ps(candidate, outside), _mm_loadu_ps(depths)));
-            }
+                splatStepSse2(wide, steps[k].dxSquared, steps[k].unwanted, dySquaredLanes,
+                              weightGrid + row + steps[k].start, depthGrid + row + steps[k].start);
         }
     }
+}
+
+// A non-empty range.
+[[gnu::always_inline]] inline void splatNonEmptyDiscSse2(const SplatDisc& disc, const SplatRange& range,
+                                                        float* weightGrid, float* depthGrid, std::int32_t rowLength)
+{
+    switch (smallDiscSteps(range, 4))
+    {
+    case 1:
+        splatSmallDiscSse2<1>(disc, range, weightGrid, depthGrid, rowLength);
+        return;
+    case 2:
+        splatSmallDiscSse2<2>(disc, range, weightGrid, depthGrid, rowLength);
+        return;
+    case 3:
+        splatSmallDiscSse2<3>(disc, range, weightGrid, depthGrid, rowLength);
+        return;
+    case 4:
+        splatSmallDiscSse2<4>(disc, range, weightGrid, depthGrid, rowLength);
+        return;
+    default:
+        splatWideDiscSse2(disc, range, weightGrid, depthGrid, rowLength);
+        return;
+    }
+}
+
+void splatDiscSse2(const SplatDisc& disc, const SplatRange& range, float* weightGrid, float* depthGrid,
+                   std::int32_t rowLength)
+{
+    if (range.iLow <= range.iHigh && range.jLow <= range.jHigh)
+        splatNonEmptyDiscSse2(disc, range, weightGrid, depthGrid, rowLength);
 }
 
 // What the setup gives a batch of particles, beyond what they bring.
@@ -401,7 +503,7 @@ void splatBatchSse2(ParticleSurfaceBuilder& builder, const ky::ProjectedBatch& b
                                  depthOffset};
             const SplatRange range{prepared.iLow[k], prepared.iHigh[k], prepared.jLow[k], prepared.jHigh[k]};
             ky::widenReached(reached, range);
-            splatDiscSse2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
+            splatNonEmptyDiscSse2(disc, range, builder.weightGrid.first, builder.depthGrid.first, builder.gridWidth);
         }
     }
 }
@@ -448,17 +550,6 @@ __attribute__((target("avx2"), always_inline)) inline Avx2Disc wideDisc(const Sp
 {
     return {_mm256_set1_ps(disc.radiusSquared), _mm256_set1_ps(disc.inverseRadiusSquared), _mm256_set1_ps(1.0f),
             _mm256_set1_ps(disc.depth), _mm256_set1_ps(disc.depthOffset)};
-}
-
-// Discs up to sixteen nodes a side (up to about 7 cells of radius) keep
-// their column terms in registers: one or two steps per row. The steps a
-// small disc takes, or 0 for a larger one.
-std::int32_t smallDiscSteps(const SplatRange& range)
-{
-    if (range.jHigh - range.jLow >= 16)
-        return 0;
-    const std::int32_t span = range.iHigh - range.iLow;
-    return span < 8 ? 1 : span < 16 ? 2 : 0;
 }
 
 // A non-empty small disc (see smallDiscSteps) of stepCount steps.
@@ -539,7 +630,7 @@ __attribute__((target("avx2"), always_inline)) inline void splatNonEmptyDiscAvx2
                                                                                  float* weightGrid, float* depthGrid,
                                                                                  std::int32_t rowLength)
 {
-    switch (smallDiscSteps(range))
+    switch (smallDiscSteps(range, 8))
     {
     case 1:
         splatSmallDiscAvx2<1>(disc, range, weightGrid, depthGrid, rowLength);

@@ -6,6 +6,11 @@
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define KY_HAS_SSE2 1
+#if defined(__wasm_simd128__)
+// WebAssembly builds reach its SIMD operations directly where emscripten's
+// SSE2 header would emulate an instruction lane by lane.
+#include <wasm_simd128.h>
+#endif
 #else
 #define KY_HAS_SSE2 0
 #endif

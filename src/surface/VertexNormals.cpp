@@ -12,14 +12,18 @@
 // normalised side by side, each lane with the single-triangle or
 // single-vertex operations in their order; the weighted face normals are
 // still added to the corners one triangle after another, since sums round in
-// the order they are made.
+// the order they are made. The sums are kept four floats a vertex, aligned,
+// so a corner's x, y and z are added in one vector operation, each in its
+// own lane.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/ArcSine.h"
 #include "surface/Avx2.h"
 
 #include <cmath>
-#include <initializer_list>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 namespace
 {
@@ -68,11 +72,20 @@ Float3 weightedFaceNormal(const Float3& p0, const Float3& p1, const Float3& p2, 
     return Float3{weight * unitFace.x, weight * unitFace.y, weight * unitFace.z};
 }
 
-void addTo(Float3& sum, const Float3& term)
+// Adds a term to a vertex's sum (x, y, z and an unused float).
+void addTo(float* sum, const Float3& term)
 {
-    sum.x += term.x;
-    sum.y += term.y;
-    sum.z += term.z;
+    sum[0] += term.x;
+    sum[1] += term.y;
+    sum[2] += term.z;
+}
+
+// The first 16-byte boundary at or after `storage`; storage holds floats, so
+// at most three are skipped.
+float* firstAligned(float* storage)
+{
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage);
+    return storage + ((16 - address % 16) % 16) / sizeof(float);
 }
 
 #if KY_HAS_SSE2
@@ -180,12 +193,13 @@ __attribute__((target("avx2"), always_inline)) inline EightVectors gatherEight(c
 }
 
 // weightedFaceNormalFour's operations on eight triangles, then each one's
-// weighted normal added to its corners in triangle order. Triangles
-// [0, count) go in eights; returns how many were done.
+// weighted normal added to its corners' sums (four floats a vertex, 16-byte
+// aligned) in triangle order. Triangles [0, count) go in eights; returns how
+// many were done.
 __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Float3* positions,
                                                                        const std::uint32_t* corners,
                                                                        std::uint32_t count, bool windingOrder,
-                                                                       Float3* sums)
+                                                                       float* sums)
 {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     std::uint32_t t = 0;
@@ -208,13 +222,26 @@ __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Floa
         const __m256 sine = _mm256_blendv_ps(_mm256_div_ps(faceLength, edgeProduct), faceLength, productIsZero);
         const __m256 weight =
             _mm256_blendv_ps(ky::arcSineEight(sine), _mm256_set1_ps(halfPi), _mm256_cmp_ps(sine, one, _CMP_GE_OS));
-        alignas(32) float x[8], y[8], z[8];
-        _mm256_store_ps(x, _mm256_mul_ps(weight, unitFace.x));
-        _mm256_store_ps(y, _mm256_mul_ps(weight, unitFace.y));
-        _mm256_store_ps(z, _mm256_mul_ps(weight, unitFace.z));
+        // Each triangle's term as one (x, y, z, 0) vector: triangles k and
+        // k + 4 come from the two halves of term[k].
+        const __m256 x = _mm256_mul_ps(weight, unitFace.x), y = _mm256_mul_ps(weight, unitFace.y),
+                     z = _mm256_mul_ps(weight, unitFace.z);
+        const __m256 xyLow = _mm256_unpacklo_ps(x, y), xyHigh = _mm256_unpackhi_ps(x, y);
+        const __m256 zLow = _mm256_unpacklo_ps(z, zero), zHigh = _mm256_unpackhi_ps(z, zero);
+        const __m256 term[4] = {_mm256_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(1, 0, 1, 0)),
+                                _mm256_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(3, 2, 3, 2)),
+                                _mm256_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(1, 0, 1, 0)),
+                                _mm256_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(3, 2, 3, 2))};
         for (std::uint32_t lane = 0; lane < 8; ++lane)
+        {
+            const __m128 laneTerm =
+                lane < 4 ? _mm256_castps256_ps128(term[lane]) : _mm256_extractf128_ps(term[lane - 4], 1);
             for (std::uint32_t k = 0; k < 3; ++k)
-                addTo(sums[eight[3 * lane + k]], Float3{x[lane], y[lane], z[lane]});
+            {
+                float* sum = sums + 4 * std::size_t(eight[3 * lane + k]);
+                _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), laneTerm));
+            }
+        }
     }
     return t;
 }
@@ -226,13 +253,20 @@ bool ParticleSurfaceBuilder::computeNormals()
     const std::uint32_t vertexCount = vertices.size();
     if (normals.size() != vertexCount && !normals.resize(vertexCount, Float3{0.0f, 0.0f, 0.0f}))
         return false;
-    for (std::uint32_t v = 0; v < vertexCount; ++v)
-        normals[v] = Float3{0.0f, 0.0f, 0.0f};
+    // Four floats a vertex and room to start on a 16-byte boundary.
+    if (vertexCount > (std::numeric_limits<std::uint32_t>::max() - 3) / 4)
+        return false;
+    const std::uint32_t sumFloats = 4 * vertexCount + 3;
+    if (normalSums.size() < sumFloats && !normalSums.resize(sumFloats, 0.0f))
+        return false;
+    if (vertexCount == 0)
+        return true;
+    float* const sums = firstAligned(normalSums.first);
+    std::memset(sums, 0, 4 * std::size_t(vertexCount) * sizeof(float));
 
     const std::uint32_t triangleCount = indices.size() / 3;
     const std::uint32_t* corners = indices.first;
     const Float3* positions = vertices.first;
-    Float3* sums = normals.first;
     std::uint32_t t = 0;
 #if KY_HAS_AVX2_PATHS
     if (avx2Available)
@@ -244,13 +278,18 @@ bool ParticleSurfaceBuilder::computeNormals()
         const std::uint32_t* four = corners + 3 * t;
         const FourVectors weighted = weightedFaceNormalFour(gatherFour(positions, four, 3), gatherFour(positions, four + 1, 3),
                                                             gatherFour(positions, four + 2, 3), windingOrder);
-        alignas(16) float x[4], y[4], z[4];
-        _mm_store_ps(x, weighted.x);
-        _mm_store_ps(y, weighted.y);
-        _mm_store_ps(z, weighted.z);
+        // Each triangle's term as one (x, y, z, 0) vector.
+        const __m128 xyLow = _mm_unpacklo_ps(weighted.x, weighted.y), xyHigh = _mm_unpackhi_ps(weighted.x, weighted.y);
+        const __m128 zLow = _mm_unpacklo_ps(weighted.z, _mm_setzero_ps()),
+                     zHigh = _mm_unpackhi_ps(weighted.z, _mm_setzero_ps());
+        const __m128 term[4] = {_mm_movelh_ps(xyLow, zLow), _mm_movehl_ps(zLow, xyLow), _mm_movelh_ps(xyHigh, zHigh),
+                                _mm_movehl_ps(zHigh, xyHigh)};
         for (std::uint32_t lane = 0; lane < 4; ++lane)
             for (std::uint32_t k = 0; k < 3; ++k)
-                addTo(sums[four[3 * lane + k]], Float3{x[lane], y[lane], z[lane]});
+            {
+                float* sum = sums + 4 * std::size_t(four[3 * lane + k]);
+                _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term[lane]));
+            }
     }
 #endif
     for (; t < triangleCount; ++t)
@@ -259,45 +298,48 @@ bool ParticleSurfaceBuilder::computeNormals()
         const Float3 weighted =
             weightedFaceNormal(positions[three[0]], positions[three[1]], positions[three[2]], windingOrder);
         for (std::uint32_t k = 0; k < 3; ++k)
-            addTo(sums[three[k]], weighted);
+            addTo(sums + 4 * std::size_t(three[k]), weighted);
     }
 
     std::uint32_t v = 0;
 #if KY_HAS_SSE2
-    // Four vertices at a time: twelve floats in, turned into x, y and z lanes
-    // and back.
+    // Four vertices at a time: their four sums turned into x, y and z lanes,
+    // and the unit normals back into twelve floats.
     for (; v + 4 <= vertexCount; v += 4)
     {
-        float* sum = &sums[v].x;
-        const __m128 a = _mm_loadu_ps(sum), b = _mm_loadu_ps(sum + 4), c = _mm_loadu_ps(sum + 8);
-        // a = x0 y0 z0 x1, b = y1 z1 x2 y2, c = z2 x3 y3 z3.
-        const __m128 x2y2x3y3 = _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 1, 3, 2));
-        const __m128 y0z0y1z1 = _mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 0, 2, 1));
+        const float* sum = sums + 4 * std::size_t(v);
+        const __m128 a = _mm_load_ps(sum), b = _mm_load_ps(sum + 4), c = _mm_load_ps(sum + 8),
+                     d = _mm_load_ps(sum + 12);
+        const __m128 abLow = _mm_unpacklo_ps(a, b), abHigh = _mm_unpackhi_ps(a, b); // x0 x1 y0 y1, z0 z1 . .
+        const __m128 cdLow = _mm_unpacklo_ps(c, d), cdHigh = _mm_unpackhi_ps(c, d);
         FourVectors n;
-        n.x = _mm_shuffle_ps(a, x2y2x3y3, _MM_SHUFFLE(2, 0, 3, 0));
-        n.y = _mm_shuffle_ps(y0z0y1z1, x2y2x3y3, _MM_SHUFFLE(3, 1, 2, 0));
-        const __m128 z0z1 = _mm_shuffle_ps(y0z0y1z1, y0z0y1z1, _MM_SHUFFLE(3, 3, 3, 1)); // z0 z1 z1 z1
-        const __m128 z2z3 = _mm_shuffle_ps(c, c, _MM_SHUFFLE(3, 3, 3, 0));               // z2 z3 z3 z3
-        n.z = _mm_shuffle_ps(z0z1, z2z3, _MM_SHUFFLE(1, 0, 1, 0));
+        n.x = _mm_movelh_ps(abLow, cdLow);
+        n.y = _mm_movehl_ps(cdLow, abLow);
+        n.z = _mm_movelh_ps(abHigh, cdHigh);
         const FourVectors unit = normaliseFour(n, lengthFour(n));
         // Back to x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3.
         const __m128 x0y0x1y1 = _mm_unpacklo_ps(unit.x, unit.y);
-        const __m128 x2y2x3y3Out = _mm_unpackhi_ps(unit.x, unit.y);
+        const __m128 x2y2x3y3 = _mm_unpackhi_ps(unit.x, unit.y);
         const __m128 z0z0z1z1 = _mm_unpacklo_ps(unit.z, unit.z);
         const __m128 z2z2z3z3 = _mm_unpackhi_ps(unit.z, unit.z);
         const __m128 outA = _mm_shuffle_ps(x0y0x1y1, _mm_shuffle_ps(z0z0z1z1, x0y0x1y1, _MM_SHUFFLE(2, 2, 0, 0)),
                                            _MM_SHUFFLE(2, 0, 1, 0));
-        const __m128 outB = _mm_shuffle_ps(_mm_shuffle_ps(x0y0x1y1, z0z0z1z1, _MM_SHUFFLE(2, 2, 3, 3)), x2y2x3y3Out,
+        const __m128 outB = _mm_shuffle_ps(_mm_shuffle_ps(x0y0x1y1, z0z0z1z1, _MM_SHUFFLE(2, 2, 3, 3)), x2y2x3y3,
                                            _MM_SHUFFLE(1, 0, 2, 0));
-        const __m128 outC = _mm_shuffle_ps(_mm_shuffle_ps(z2z2z3z3, x2y2x3y3Out, _MM_SHUFFLE(3, 2, 0, 0)),
-                                           _mm_shuffle_ps(x2y2x3y3Out, z2z2z3z3, _MM_SHUFFLE(2, 2, 3, 3)),
+        const __m128 outC = _mm_shuffle_ps(_mm_shuffle_ps(z2z2z3z3, x2y2x3y3, _MM_SHUFFLE(3, 2, 0, 0)),
+                                           _mm_shuffle_ps(x2y2x3y3, z2z2z3z3, _MM_SHUFFLE(2, 2, 3, 3)),
                                            _MM_SHUFFLE(2, 0, 2, 0));
-        _mm_storeu_ps(sum, outA);
-        _mm_storeu_ps(sum + 4, outB);
-        _mm_storeu_ps(sum + 8, outC);
+        float* out = &normals[v].x;
+        _mm_storeu_ps(out, outA);
+        _mm_storeu_ps(out + 4, outB);
+        _mm_storeu_ps(out + 8, outC);
     }
 #endif
     for (; v < vertexCount; ++v)
-        normals[v] = normalise(normals[v], length(normals[v]));
+    {
+        const float* sum = sums + 4 * std::size_t(v);
+        const Float3 n{sum[0], sum[1], sum[2]};
+        normals[v] = normalise(n, length(n));
+    }
     return true;
 }

@@ -5,8 +5,11 @@
 // arithmetic is double; the result is rounded once per component.
 //
 // unprojectVertices carries the whole mesh; with SSE2, two vertices side by
-// side, and on processors with AVX2 four, each lane with unproject's
-// operations in their order.
+// side, on processors with AVX2 four, and on those with AVX-512 eight, each
+// lane with unproject's operations in their order. The two double divisions
+// of every vertex bound the loop: a division instruction takes the dividers
+// about as long at any width, so the widest registers carry the most
+// vertices per division.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/Avx2.h"
@@ -81,8 +84,102 @@ __attribute__((target("avx2"))) std::uint32_t unprojectFours(Float3* vertex, std
     }
     return v;
 }
+
+// The low half of sixteen floats, and eight floats widened with zeros. The
+// masked forms keep every lane and name what the others hold, which the
+// plain casts leave undefined.
+__attribute__((target("avx512f"), always_inline)) inline __m256 lowHalf(__m512 lanes)
+{
+    return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(lanes), 0));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m256 highHalf(__m512 lanes)
+{
+    return _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(lanes), 1));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 widened(__m256 lanes)
+{
+    return _mm512_castpd_ps(_mm512_maskz_insertf64x4(0xff, _mm512_setzero_pd(), _mm256_castps_pd(lanes), 0));
+}
+
+// unproject on vertices [0, count) eight at a time, for processors with
+// AVX-512; returns how many it carried (a multiple of eight). The twenty-four
+// floats of eight vertices are permuted into x, y and z lanes and back.
+__attribute__((target("avx512f"))) std::uint32_t unprojectEights(Float3* vertex, std::uint32_t count, const float* q,
+                                                                  float viewportWidth, float viewportHeight)
+{
+    __m512d entries[16];
+    for (int k = 0; k < 16; ++k)
+        entries[k] = _mm512_set1_pd(double(q[k]));
+    const __m512d zero = _mm512_setzero_pd(), one = _mm512_set1_pd(1.0);
+    // The masked forms of the conversions, with every lane kept, say what
+    // the other lanes hold.
+    const __mmask8 allLanes = 0xff;
+    const float w = viewportWidth, h = viewportHeight;
+    const __m512 viewport = _mm512_setr_ps(w, w, w, w, w, w, w, w, h, h, h, h, h, h, h, h);
+    const __m512 two = _mm512_set1_ps(2.0f), oneFloat = _mm512_set1_ps(1.0f);
+    // Lanes of the twenty-four floats of eight vertices (16 .. 23 from the
+    // second register): x then y of each vertex, and z.
+    const __m512i xyFromAoS = _mm512_setr_epi32(0, 3, 6, 9, 12, 15, 18, 21, 1, 4, 7, 10, 13, 16, 19, 22);
+    const __m512i zFromAoS = _mm512_setr_epi32(2, 5, 8, 11, 14, 17, 20, 23, 0, 0, 0, 0, 0, 0, 0, 0);
+    // And back: x k in lane k, y k in lane 8 + k, z k in lane 16 + k.
+    const __m512i firstOut = _mm512_setr_epi32(0, 8, 16, 1, 9, 17, 2, 10, 18, 3, 11, 19, 4, 12, 20, 5);
+    const __m512i secondOut = _mm512_setr_epi32(13, 21, 6, 14, 22, 7, 15, 23, 0, 0, 0, 0, 0, 0, 0, 0);
+    std::uint32_t v = 0;
+    for (; v + 8 <= count; v += 8)
+    {
+        float* xyz = &vertex[v].x;
+        const __m512 low = _mm512_loadu_ps(xyz);
+        const __m512 high = widened(_mm256_loadu_ps(xyz + 16));
+        const __m512 xy = _mm512_permutex2var_ps(low, xyFromAoS, high);
+        const __m256 zFloat = lowHalf(_mm512_permutex2var_ps(low, zFromAoS, high));
+
+        const __m512 ndcXY = _mm512_sub_ps(_mm512_mul_ps(_mm512_div_ps(xy, viewport), two), oneFloat);
+        const __m512d ndcX = _mm512_maskz_cvtps_pd(allLanes, lowHalf(ndcXY));
+        const __m512d ndcY =
+            _mm512_maskz_cvtps_pd(allLanes, highHalf(ndcXY));
+        const __m512d z = _mm512_maskz_cvtps_pd(allLanes, zFloat);
+
+        const __m512d denominator = _mm512_sub_pd(one, _mm512_mul_pd(z, entries[11]));
+        const __m512d numerator = _mm512_add_pd(
+            _mm512_add_pd(_mm512_mul_pd(ndcX, entries[3]), _mm512_mul_pd(ndcY, entries[7])), entries[15]);
+        const __mmask8 denominatorIsZero = _mm512_cmp_pd_mask(denominator, zero, _CMP_EQ_OQ);
+        __m512d d = _mm512_maskz_mov_pd(__mmask8(~denominatorIsZero), _mm512_div_pd(numerator, denominator));
+        const __m512d zd = _mm512_mul_pd(z, d);
+        __m512d world[3];
+        for (int row = 0; row < 3; ++row)
+            world[row] = _mm512_add_pd(
+                _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(ndcX, entries[row]), _mm512_mul_pd(ndcY, entries[row + 4])),
+                              _mm512_mul_pd(zd, entries[row + 8])),
+                entries[row + 12]);
+        d = _mm512_mask_mov_pd(d, _mm512_cmp_pd_mask(d, zero, _CMP_EQ_OQ), one);
+        const __m512d inverseD = _mm512_div_pd(one, d);
+        const __m256 outX = _mm512_maskz_cvtpd_ps(allLanes, _mm512_mul_pd(world[0], inverseD));
+        const __m256 outY = _mm512_maskz_cvtpd_ps(allLanes, _mm512_mul_pd(world[1], inverseD));
+        const __m256 outZ = _mm512_maskz_cvtpd_ps(allLanes, _mm512_mul_pd(world[2], inverseD));
+        const __m512 outXY =
+            _mm512_castpd_ps(_mm512_maskz_insertf64x4(allLanes, _mm512_castps_pd(widened(outX)), _mm256_castps_pd(outY), 1));
+        const __m512 outZWide = widened(outZ);
+        _mm512_storeu_ps(xyz, _mm512_permutex2var_ps(outXY, firstOut, outZWide));
+        _mm256_storeu_ps(xyz + 16, lowHalf(_mm512_permutex2var_ps(outXY, secondOut, outZWide)));
+    }
+    return v;
+}
 } // namespace
 #endif
+
+bool ky::processorHasAvx512()
+{
+#if KY_HAS_AVX2_PATHS
+    // The explicit init makes the answer right even before the runtime's own
+    // constructors ran (a library loaded early on some platforms).
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
 
 void ParticleSurfaceBuilder::unproject(const Float3& source, Float3& destination) const
 {
@@ -111,8 +208,10 @@ void ParticleSurfaceBuilder::unprojectVertices()
     Float3* vertex = vertices.first;
     std::uint32_t v = 0;
 #if KY_HAS_AVX2_PATHS
+    if (avx512Available && avx2Available)
+        v = unprojectEights(vertex, vertexCount, inverseViewProjection, viewportWidth, viewportHeight);
     if (avx2Available)
-        v = unprojectFours(vertex, vertexCount, inverseViewProjection, viewportWidth, viewportHeight);
+        v += unprojectFours(vertex + v, vertexCount - v, inverseViewProjection, viewportWidth, viewportHeight);
 #endif
 #if KY_HAS_SSE2
     const float* q = inverseViewProjection;

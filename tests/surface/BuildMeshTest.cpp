@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -126,6 +127,55 @@ TEST_F(BuildMesh, ClearingOnlyTheCoveredNodesGivesAFreshBuildsBits)
     EXPECT_EQ(build(wide), fresh(48.0f, 64.0f, wide).first);
     expectCoveredRegionOutlinesTheGrid(builder);
 }
+
+// The clear at the start of a build, with and without AVX2: every node of the
+// covered runs gets its cleared values and no node outside them is written,
+// for runs of every length from 0 to 24 nodes at varied columns (whole-vector
+// stores at both ends of a run overlap the middle ones).
+class ClearingTheCoveredRegion : public ::testing::TestWithParam<bool>
+{
+};
+
+TEST_P(ClearingTheCoveredRegion, ClearsEveryCoveredNodeAndNothingElse)
+{
+    if (GetParam() && !ky::processorHasAvx2())
+        GTEST_SKIP() << "the processor has no AVX2";
+    ParticleSurfaceBuilder builder;
+    builder.avx2Available = GetParam();
+    builder.setCellSize(2.0f);
+    builder.setViewProjection(identity, 120.0f, 48.0f);
+    ASSERT_EQ(builder.gridHeight, 25);
+    // Marks that no build leaves outside the region: a stray store shows.
+    const float markWeight = 5.0f, markDepth = -1.0f;
+    std::fill(builder.weightGrid.first, builder.weightGrid.first + builder.gridNodeCount, markWeight);
+    std::fill(builder.depthGrid.first, builder.depthGrid.first + builder.gridNodeCount, markDepth);
+    const auto runBegin = [](std::int32_t j) { return (7 * j) % 29; };
+    builder.coveredRowBegin = 0;
+    builder.coveredRowEnd = builder.gridHeight;
+    for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+    {
+        builder.coveredColumnBegin[j] = j == 0 ? builder.gridWidth : runBegin(j);
+        builder.coveredColumnEnd[j] = j == 0 ? 0 : runBegin(j) + j;
+    }
+
+    const float unused[3] = {};
+    builder.splatParticles(0, unused, 12);
+
+    for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+        for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+        {
+            const std::int32_t n = j * builder.gridWidth + i;
+            if (j > 0 && i >= runBegin(j) && i < runBegin(j) + j)
+                ASSERT_TRUE(nodeIsClear(builder, i, j)) << "node " << i << ", " << j;
+            else
+                ASSERT_TRUE(builder.weightGrid[n] == markWeight && builder.depthGrid[n] == markDepth)
+                    << "node " << i << ", " << j;
+        }
+    EXPECT_GE(builder.coveredRowBegin, builder.coveredRowEnd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ClearingTheCoveredRegion, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "avx2" : "sse2"; });
 
 TEST_F(BuildMesh, OutputsAreConsistentAndRepeatable)
 {

@@ -4,6 +4,7 @@
 
 #include "support/CountingHeap.h"
 #include "support/GridFixture.h"
+#include "surface/SplatKernels.h"
 
 #include <cmath>
 #include <cstdint>
@@ -191,17 +192,23 @@ TEST_F(MeshSmoothing, ExtractedMeshMatchesThePlainStagePassForPass)
     const std::vector<Float3> extracted = vertexList();
     const std::vector<std::uint32_t> triangles = indexList();
 
-    for (const std::uint32_t passes : {1u, 2u, 3u})
-    {
-        SCOPED_TRACE(::testing::Message() << passes << " passes");
-        std::vector<Float3> expected = extracted;
-        referenceSmoothing(expected, triangles, builder.cellSize, builder.viewportWidth, builder.viewportHeight,
-                           passes);
-        setMesh(extracted, triangles);
-        builder.setSmoothingPasses(passes);
-        ASSERT_TRUE(builder.smoothMesh());
-        expectSameVertices(vertexList(), expected);
-    }
+    // The SSE2 update, and the AVX2 one where the processor has it.
+    std::vector<bool> widths{false};
+    if (ky::processorHasAvx2())
+        widths.push_back(true);
+    for (const bool avx2 : widths)
+        for (const std::uint32_t passes : {1u, 2u, 3u})
+        {
+            SCOPED_TRACE(::testing::Message() << passes << " passes, AVX2 " << avx2);
+            std::vector<Float3> expected = extracted;
+            referenceSmoothing(expected, triangles, builder.cellSize, builder.viewportWidth, builder.viewportHeight,
+                               passes);
+            setMesh(extracted, triangles);
+            builder.avx2Available = avx2;
+            builder.setSmoothingPasses(passes);
+            ASSERT_TRUE(builder.smoothMesh());
+            expectSameVertices(vertexList(), expected);
+        }
 
     // Two passes are one pass run twice; the second run allocates nothing.
     builder.setSmoothingPasses(2);

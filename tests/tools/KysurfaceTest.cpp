@@ -644,14 +644,19 @@ TEST(Kysurface, SequenceGoesOnPastAFailedFrameAndListsIt)
     const std::string folder = fixtures::freshFolder("sequence_failure");
     fixtures::writeFile(folder + "/f_1.xyz", ball(0));
     fixtures::writeFile(folder + "/f_3.xyz", ball(0.1));
+    // A frame that is a folder fails in its turn too.
+    fixtures::freshFolder("sequence_failure/f_4.xyz");
     const ProgramRun run =
-        kysurface("mesh '" + folder + "/f_{}.xyz' --frames 1-3 --output-dir '" + folder + "' --output 'm_{}.obj'", folder);
+        kysurface("mesh '" + folder + "/f_{}.xyz' --frames 1-4 --output-dir '" + folder + "' --output 'm_{}.obj'", folder);
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_TRUE(fixtures::fileExists(folder + "/m_1.obj"));
     EXPECT_FALSE(fixtures::fileExists(folder + "/m_2.obj"));
     EXPECT_TRUE(fixtures::fileExists(folder + "/m_3.obj"));
+    EXPECT_FALSE(fixtures::fileExists(folder + "/m_4.obj"));
     EXPECT_NE(run.err.find(folder + "/f_2.xyz: cannot open"), std::string::npos) << run.err;
-    EXPECT_EQ(lastLine(run.err), "kysurface: 1 of 3 frames failed: " + folder + "/f_2.xyz") << run.err;
+    EXPECT_NE(run.err.find(folder + "/f_4.xyz: is a folder"), std::string::npos) << run.err;
+    EXPECT_EQ(lastLine(run.err), "kysurface: 2 of 4 frames failed: " + folder + "/f_2.xyz, " + folder + "/f_4.xyz")
+        << run.err;
     EXPECT_NE(run.out.find("wrote 2 meshes into"), std::string::npos) << run.out;
 }
 

@@ -215,13 +215,21 @@ TEST(Unprojection, WholeMeshMatchesOneVertexAtATime)
     points.push_back({320.0f, 240.0f, 0.0f});
     points.push_back({0.0f, 0.0f, -0.0f});
     const auto expectEveryVertexAlone = [&] {
-        // The AVX2 path where the processor has it, and the SSE2 one.
-        std::vector<bool> widths{false};
+        // The SSE2 path, and the AVX2 and AVX-512 ones where the processor
+        // has them; vertices beyond the last eight go four or two at a time.
+        struct Path
+        {
+            bool avx2, avx512;
+        };
+        std::vector<Path> paths{{false, false}};
         if (ky::processorHasAvx2())
-            widths.push_back(true);
-        for (const bool avx2 : widths)
+            paths.push_back({true, false});
+        if (ky::processorHasAvx2() && ky::processorHasAvx512())
+            paths.push_back({true, true});
+        for (const auto [avx2, avx512] : paths)
         {
             builder.avx2Available = avx2;
+            builder.avx512Available = avx512;
             builder.vertices.clear();
             for (const Float3& p : points)
                 ASSERT_TRUE(builder.vertices.pushBack(p));
@@ -231,7 +239,7 @@ TEST(Unprojection, WholeMeshMatchesOneVertexAtATime)
                 Float3 expected;
                 builder.unproject(points[k], expected);
                 EXPECT_EQ(std::memcmp(&builder.vertices[std::uint32_t(k)], &expected, sizeof expected), 0)
-                    << "vertex " << k << " AVX2 " << avx2;
+                    << "vertex " << k << " AVX2 " << avx2 << " AVX-512 " << avx512;
             }
         }
     };

@@ -64,18 +64,6 @@ Matrix4d inverse(const Matrix4d& source)
 }
 } // namespace
 
-Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
-double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-
-Vec3 normalized(Vec3 a)
-{
-    const double length = std::sqrt(dot(a, a));
-    return length > 0 ? a * (1.0 / length) : a;
-}
-
 Bounds boundsOf(const std::vector<float>& positions)
 {
     Bounds bounds;
@@ -171,11 +159,6 @@ Viewer viewerOf(const Matrix& viewProjection)
         viewer.direction = normalized(xyz * -1.0);
     }
     return viewer;
-}
-
-Vec3 towardViewer(const Viewer& viewer, Vec3 point)
-{
-    return viewer.hasEye ? normalized(viewer.eye - point) : viewer.direction;
 }
 
 } // namespace kyhost

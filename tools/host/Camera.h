@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <vector>
 
@@ -12,12 +13,18 @@ struct Vec3
     double x = 0, y = 0, z = 0;
 };
 
-Vec3 operator+(Vec3 a, Vec3 b);
-Vec3 operator-(Vec3 a, Vec3 b);
-Vec3 operator*(Vec3 a, double s);
-double dot(Vec3 a, Vec3 b);
-Vec3 cross(Vec3 a, Vec3 b);
-Vec3 normalized(Vec3 a);
+// Defined here so that the per-vertex loops of the mesh steps inline them.
+inline Vec3 operator+(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
+inline Vec3 operator-(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+inline Vec3 operator*(Vec3 a, double s) { return {a.x * s, a.y * s, a.z * s}; }
+inline double dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline Vec3 cross(Vec3 a, Vec3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+
+inline Vec3 normalized(Vec3 a)
+{
+    const double length = std::sqrt(dot(a, a));
+    return length > 0 ? a * (1.0 / length) : a;
+}
 
 struct Bounds
 {
@@ -71,6 +78,9 @@ struct Viewer
 Viewer viewerOf(const Matrix& viewProjection);
 
 // Unit direction from a world point towards the viewer.
-Vec3 towardViewer(const Viewer& viewer, Vec3 point);
+inline Vec3 towardViewer(const Viewer& viewer, Vec3 point)
+{
+    return viewer.hasEye ? normalized(viewer.eye - point) : viewer.direction;
+}
 
 } // namespace kyhost

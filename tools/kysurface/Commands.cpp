@@ -153,8 +153,14 @@ RunPlan planFrames(const MeshOptions& options)
     }
     if (!kyformats::isMeshExtension(output))
         throw UsageError("--output " + output + ": the mesh format comes from the extension, .obj or .ply");
+    // A pattern's frames share the first one's extension; a frame that is
+    // missing or a folder fails in its turn, as an unreadable one does.
     for (const FrameTask& frame : plan.frames)
+    {
         kyformats::checkParticlePath(frame.input);
+        if (inputs.size() == 1)
+            break;
+    }
     return plan;
 }
 
@@ -292,7 +298,7 @@ int runMesh(const MeshOptions& options, const std::string& libraryPath)
                 folders.insert(folderOf(frame.previewPath));
             }
         }
-        refuseOutputsThatAreInputs(inputs, outputs);
+        plan.largestInputBytes = refuseOutputsThatAreInputs(inputs, outputs);
         warnAboutMeshOptions(options, plan);
         // Fail on an unwritable folder before any frame is read.
         for (const std::string& folder : folders)

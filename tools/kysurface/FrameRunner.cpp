@@ -74,7 +74,6 @@ private:
     const Reporting& reporting;
     ProgressLine progress;
     std::optional<FrameView> sharedView; // nothing with --camera-per-frame
-    std::uint64_t largestFileBytes = 0;
     std::size_t largestParticles = 0; // of the first and last frames
     unsigned workers = 1;
 
@@ -139,7 +138,7 @@ std::uint64_t Run::frameBytes(const FrameView& view) const
     footprint.viewport = plan.viewport;
     footprint.cellSize = view.choice.cellSize;
     footprint.levels = options.request.surface.levels.value_or(1);
-    footprint.fileBytes = largestFileBytes;
+    footprint.fileBytes = plan.largestInputBytes;
     footprint.particles = largestParticles;
     footprint.preview = !plan.frames.front().previewPath.empty();
     return estimateFrameBytes(footprint);
@@ -271,15 +270,6 @@ void Run::work(ParticleSurface& surface)
 
 int Run::execute()
 {
-    namespace fs = std::filesystem;
-    for (const FrameTask& frame : plan.frames)
-    {
-        std::error_code error;
-        const std::uintmax_t size = fs::file_size(kyformats::pathFromUtf8(frame.input), error);
-        if (!error)
-            largestFileBytes = std::max<std::uint64_t>(largestFileBytes, size);
-    }
-
     // The sequence's camera frames the first frame that can be read together
     // with the last one, so the motion between them stays in view. The last
     // frame is read on a thread of its own meanwhile; when it can't be read,

@@ -26,6 +26,7 @@ struct RunPlan
     kyhost::Viewport viewport;
     kyformats::LoadOptions load;
     std::optional<std::uint64_t> memoryLimit; // bytes; nothing: unknown, not checked
+    std::uint64_t largestInputBytes = 0;      // the largest input file, for the memory estimate
     bool sequence = false;                    // several frames: one camera, progress, a summary
 };
 

@@ -124,14 +124,23 @@ void tuneTheHeapForFrames()
 #if defined(__linux__) && __GLIBC_PREREQ(2, 33)
     // Grow the heap now (address space only, nothing is touched) and ask
     // for large pages over it. Before any thread starts, the heap is the
-    // main arena, which ends at the program break.
+    // main arena, which ends at the program break; the block just freed
+    // went back to its top, where the next blocks will be carved.
     void* volatile grown = std::malloc(std::size_t(1) << 20);
+    const auto top = reinterpret_cast<std::uintptr_t>(grown);
     std::free(grown);
     const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
     const std::uintptr_t largePage = std::uintptr_t(2) << 20;
-    const std::uintptr_t start = (end - mallinfo2().arena + largePage - 1) & ~(largePage - 1);
-    if (end > start)
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    const std::uintptr_t start = (top + largePage - 1) & ~(largePage - 1);
+    if (end <= start)
+        return;
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    // Only whole aligned 2 MiB pages can be large: the heap's head, up to
+    // the first of them, would be faulted in 4 KiB at a time, and it is
+    // where the start's first blocks (the first frame, its spacing) would
+    // land. A block over the head, kept for the process's life and never
+    // touched, makes the heap's blocks begin on a large page.
+    [[maybe_unused]] static void* volatile const head = std::malloc(start - top);
 #endif
 #endif
 }

@@ -9,6 +9,7 @@
 
 #include "kysurface/Reporting.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -46,18 +47,28 @@ std::string normalisedPath(const std::string& path)
     return text(error ? native(path).lexically_normal() : absolute);
 }
 
-// A file of the run: its identity when it exists, and normalisedPath.
+// A file of the run: its identity when it exists, normalisedPath, and its
+// size in bytes when it is a regular file.
 struct RunFileFacts
 {
     std::optional<FileIdentity> identity;
     std::string normalised;
+    std::uint64_t bytes = 0;
 };
+
+std::uint64_t regularFileBytes(const std::string& path)
+{
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(native(path), error);
+    return error ? 0 : static_cast<std::uint64_t>(size);
+}
 
 // The facts of the many files of a sequence, which share one or two
 // folders: each folder is normalised once (links and all, a dozen system
 // calls), and a file name that is no link is appended to it as it is; on
-// Linux one lstat tells both whether the name is a link and, when it is not,
-// the file's identity.
+// Linux one lstat tells whether the name is a link and, when it is not, the
+// file's identity and size. Nothing is looked up in a folder that does not
+// exist (the outputs of a first run).
 class RunFileExaminer
 {
 public:
@@ -66,36 +77,53 @@ public:
         const fs::path name = native(path);
         const fs::path file = name.filename();
         if (file.empty() || file == "." || file == "..")
-            return {identityOf(path), normalisedPath(path)};
+            return {identityOf(path), normalisedPath(path), regularFileBytes(path)};
+        const Folder& folder = folderOf(name);
+        if (folder.missing)
+            return {std::nullopt, text(native(folder.normalised) / file)};
 #if defined(_WIN32)
         std::error_code error;
         const fs::file_status status = fs::symlink_status(name, error);
         if ((error && status.type() != fs::file_type::not_found) || fs::is_symlink(status))
-            return {identityOf(path), normalisedPath(path)};
-        return {identityOf(path), inFolder(name, file)};
+            return {identityOf(path), normalisedPath(path), regularFileBytes(path)};
+        return {identityOf(path), text(native(folder.normalised) / file), regularFileBytes(path)};
 #else
         struct stat info{};
         if (lstat(path.c_str(), &info) != 0)
-            return errno == ENOENT ? RunFileFacts{std::nullopt, inFolder(name, file)}
-                                   : RunFileFacts{identityOf(path), normalisedPath(path)};
+            return errno == ENOENT
+                       ? RunFileFacts{std::nullopt, text(native(folder.normalised) / file)}
+                       : RunFileFacts{identityOf(path), normalisedPath(path), regularFileBytes(path)};
         if (S_ISLNK(info.st_mode))
-            return {identityOf(path), normalisedPath(path)};
+            return {identityOf(path), normalisedPath(path), regularFileBytes(path)};
         return {FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
-                inFolder(name, file)};
+                text(native(folder.normalised) / file),
+                S_ISREG(info.st_mode) ? static_cast<std::uint64_t>(info.st_size) : 0};
 #endif
     }
 
 private:
-    std::string inFolder(const fs::path& name, const fs::path& file)
+    struct Folder
+    {
+        std::string normalised;
+        bool missing = false; // known not to exist, so neither do its files
+    };
+
+    const Folder& folderOf(const fs::path& name)
     {
         const std::string folder = text(name.parent_path());
-        auto normalisedFolder = folders.find(folder);
-        if (normalisedFolder == folders.end())
-            normalisedFolder = folders.emplace(folder, normalisedPath(folder.empty() ? "." : folder)).first;
-        return text(native(normalisedFolder->second) / file);
+        auto known = folders.find(folder);
+        if (known == folders.end())
+        {
+            const std::string spelled = folder.empty() ? "." : folder;
+            std::error_code error;
+            const fs::file_status status = fs::status(native(spelled), error);
+            known = folders.emplace(folder, Folder{normalisedPath(spelled), status.type() == fs::file_type::not_found})
+                        .first;
+        }
+        return known->second;
     }
 
-    std::map<std::string, std::string> folders;
+    std::map<std::string, Folder> folders;
 };
 } // namespace
 
@@ -170,23 +198,25 @@ bool isRegularFile(const std::string& path)
     return fs::is_regular_file(native(path), error);
 }
 
-void refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const std::vector<RunFile>& outputs)
+std::uint64_t refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const std::vector<RunFile>& outputs)
 {
     RunFileExaminer examine;
     std::map<FileIdentity, std::string> inputFiles;
     std::map<std::string, std::string> inputNames;
+    std::uint64_t largestInputBytes = 0;
     for (const std::string& input : inputs)
     {
         const RunFileFacts facts = examine(input);
         if (facts.identity)
             inputFiles.emplace(*facts.identity, input);
         inputNames.emplace(facts.normalised, input);
+        largestInputBytes = std::max(largestInputBytes, facts.bytes);
     }
     std::map<std::string, std::string> outputNames;
     std::map<FileIdentity, std::string> outputFiles;
     for (const RunFile& output : outputs)
     {
-        const auto [identity, name] = examine(output.path);
+        const auto [identity, name, bytes] = examine(output.path);
         const auto sameFile = identity ? inputFiles.find(*identity) : inputFiles.end();
         const std::string* input = sameFile != inputFiles.end() ? &sameFile->second : nullptr;
         if (input == nullptr)
@@ -203,6 +233,7 @@ void refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const st
             if (const auto [byFile, newFile] = outputFiles.emplace(*identity, description); !newFile)
                 throw UsageError(description + ": the same file as " + byFile->second);
     }
+    return largestInputBytes;
 }
 
 } // namespace kysurface

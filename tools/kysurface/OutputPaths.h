@@ -42,13 +42,14 @@ std::optional<FileIdentity> identityOf(const std::string& path);
 // A run's outputs against its inputs: throws UsageError naming the first
 // output that is one of the inputs (the same file by identity, or by its
 // normalised absolute spelling when it does not exist yet) or that two
-// outputs share. Runs before any file is read or written.
+// outputs share. Runs before any file is read or written. Returns the size
+// of the largest input file in bytes, from the same look at each file.
 struct RunFile
 {
     std::string path;
     std::string role; // "--output", "--preview", ...
 };
-void refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const std::vector<RunFile>& outputs);
+std::uint64_t refuseOutputsThatAreInputs(const std::vector<std::string>& inputs, const std::vector<RunFile>& outputs);
 
 bool isRegularFile(const std::string& path);
 
