@@ -20,6 +20,7 @@
 #include "surface/ArcSine.h"
 #include "surface/Avx2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -202,46 +203,71 @@ __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Floa
                                                                        float* sums)
 {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
+    // A block of triangles goes through three short loops: the geometry, the
+    // weights, the terms and their addition. One loop over eights would chain
+    // each eight's square roots, divisions and arc sine polynomial into a
+    // path longer than the processor can look ahead over; the short loops'
+    // eights are independent, so several are worked on at once.
+    constexpr std::uint32_t blockLength = 64;
+    alignas(32) float sine[blockLength], faceX[blockLength], faceY[blockLength], faceZ[blockLength];
     std::uint32_t t = 0;
-    for (; t + 8 <= count; t += 8)
+    while (count - t >= 8)
     {
-        const std::uint32_t* eight = corners + 3 * t;
-        const EightVectors p0 = gatherEight(positions, eight), p1 = gatherEight(positions, eight + 1),
-                           p2 = gatherEight(positions, eight + 2);
-        const EightVectors edge1 = subtractEight(p1, p0);
-        const EightVectors edge2 = subtractEight(p2, p0);
-        const EightVectors face = windingOrder ? crossEight(edge2, edge1) : crossEight(edge1, edge2);
-        const __m256 faceLength = lengthEight(face);
-        const __m256 faceIsZero = _mm256_cmp_ps(faceLength, zero, _CMP_EQ_OQ);
-        const __m256 inverseLength = _mm256_div_ps(one, faceLength);
-        const EightVectors unitFace = {_mm256_blendv_ps(_mm256_mul_ps(face.x, inverseLength), face.x, faceIsZero),
-                                       _mm256_blendv_ps(_mm256_mul_ps(face.y, inverseLength), face.y, faceIsZero),
-                                       _mm256_blendv_ps(_mm256_mul_ps(face.z, inverseLength), face.z, faceIsZero)};
-        const __m256 edgeProduct = _mm256_mul_ps(lengthEight(edge1), lengthEight(edge2));
-        const __m256 productIsZero = _mm256_cmp_ps(edgeProduct, zero, _CMP_EQ_OQ);
-        const __m256 sine = _mm256_blendv_ps(_mm256_div_ps(faceLength, edgeProduct), faceLength, productIsZero);
-        const __m256 weight =
-            _mm256_blendv_ps(ky::arcSineEight(sine), _mm256_set1_ps(halfPi), _mm256_cmp_ps(sine, one, _CMP_GE_OS));
-        // Each triangle's term as one (x, y, z, 0) vector: triangles k and
-        // k + 4 come from the two halves of term[k].
-        const __m256 x = _mm256_mul_ps(weight, unitFace.x), y = _mm256_mul_ps(weight, unitFace.y),
-                     z = _mm256_mul_ps(weight, unitFace.z);
-        const __m256 xyLow = _mm256_unpacklo_ps(x, y), xyHigh = _mm256_unpackhi_ps(x, y);
-        const __m256 zLow = _mm256_unpacklo_ps(z, zero), zHigh = _mm256_unpackhi_ps(z, zero);
-        const __m256 term[4] = {_mm256_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(1, 0, 1, 0)),
-                                _mm256_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(3, 2, 3, 2)),
-                                _mm256_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(1, 0, 1, 0)),
-                                _mm256_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(3, 2, 3, 2))};
-        for (std::uint32_t lane = 0; lane < 8; ++lane)
+        const std::uint32_t length = std::min(blockLength, (count - t) / 8 * 8);
+        const std::uint32_t* const block = corners + 3 * t;
+        for (std::uint32_t k = 0; k < length; k += 8)
         {
-            const __m128 laneTerm =
-                lane < 4 ? _mm256_castps256_ps128(term[lane]) : _mm256_extractf128_ps(term[lane - 4], 1);
-            for (std::uint32_t k = 0; k < 3; ++k)
+            const std::uint32_t* eight = block + 3 * k;
+            const EightVectors p0 = gatherEight(positions, eight), p1 = gatherEight(positions, eight + 1),
+                               p2 = gatherEight(positions, eight + 2);
+            const EightVectors edge1 = subtractEight(p1, p0);
+            const EightVectors edge2 = subtractEight(p2, p0);
+            const EightVectors face = windingOrder ? crossEight(edge2, edge1) : crossEight(edge1, edge2);
+            const __m256 faceLength = lengthEight(face);
+            const __m256 faceIsZero = _mm256_cmp_ps(faceLength, zero, _CMP_EQ_OQ);
+            const __m256 inverseLength = _mm256_div_ps(one, faceLength);
+            _mm256_store_ps(faceX + k, _mm256_blendv_ps(_mm256_mul_ps(face.x, inverseLength), face.x, faceIsZero));
+            _mm256_store_ps(faceY + k, _mm256_blendv_ps(_mm256_mul_ps(face.y, inverseLength), face.y, faceIsZero));
+            _mm256_store_ps(faceZ + k, _mm256_blendv_ps(_mm256_mul_ps(face.z, inverseLength), face.z, faceIsZero));
+            const __m256 edgeProduct = _mm256_mul_ps(lengthEight(edge1), lengthEight(edge2));
+            const __m256 productIsZero = _mm256_cmp_ps(edgeProduct, zero, _CMP_EQ_OQ);
+            _mm256_store_ps(sine + k,
+                            _mm256_blendv_ps(_mm256_div_ps(faceLength, edgeProduct), faceLength, productIsZero));
+        }
+        for (std::uint32_t k = 0; k < length; k += 8)
+        {
+            const __m256 eightSines = _mm256_load_ps(sine + k);
+            // The weight replaces the sine.
+            _mm256_store_ps(sine + k, _mm256_blendv_ps(ky::arcSineEight(eightSines), _mm256_set1_ps(halfPi),
+                                                       _mm256_cmp_ps(eightSines, one, _CMP_GE_OS)));
+        }
+        for (std::uint32_t k = 0; k < length; k += 8)
+        {
+            const std::uint32_t* eight = block + 3 * k;
+            const __m256 weight = _mm256_load_ps(sine + k);
+            // Each triangle's term as one (x, y, z, 0) vector: triangles j
+            // and j + 4 come from the two halves of term[j].
+            const __m256 x = _mm256_mul_ps(weight, _mm256_load_ps(faceX + k)),
+                         y = _mm256_mul_ps(weight, _mm256_load_ps(faceY + k)),
+                         z = _mm256_mul_ps(weight, _mm256_load_ps(faceZ + k));
+            const __m256 xyLow = _mm256_unpacklo_ps(x, y), xyHigh = _mm256_unpackhi_ps(x, y);
+            const __m256 zLow = _mm256_unpacklo_ps(z, zero), zHigh = _mm256_unpackhi_ps(z, zero);
+            const __m256 term[4] = {_mm256_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(3, 2, 3, 2)),
+                                    _mm256_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(1, 0, 1, 0)),
+                                    _mm256_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(3, 2, 3, 2))};
+            for (std::uint32_t lane = 0; lane < 8; ++lane)
             {
-                float* sum = sums + 4 * std::size_t(eight[3 * lane + k]);
-                _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), laneTerm));
+                const __m128 laneTerm =
+                    lane < 4 ? _mm256_castps256_ps128(term[lane]) : _mm256_extractf128_ps(term[lane - 4], 1);
+                for (std::uint32_t corner = 0; corner < 3; ++corner)
+                {
+                    float* sum = sums + 4 * std::size_t(eight[3 * lane + corner]);
+                    _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), laneTerm));
+                }
             }
         }
+        t += length;
     }
     return t;
 }

@@ -209,6 +209,10 @@ TEST(ParticleSpacing, NothingWithoutTwoDistinctPositions)
     EXPECT_FALSE(estimateParticleSpacing({1, 2, 3}));
     EXPECT_FALSE(estimateParticleSpacing({1, 2, 3, 1, 2, 3, 1, 2, 3}));
     EXPECT_TRUE(estimateParticleSpacing({1, 2, 3, 1, 2, 3.5f}));
+    // Two particles farther apart than the box is along any axis.
+    const auto diagonal = estimateParticleSpacing({0, 0, 0, 1, 1, 1});
+    ASSERT_TRUE(diagonal);
+    EXPECT_DOUBLE_EQ(diagonal->medianNearestNeighbour, std::sqrt(3.0));
 }
 
 TEST(SurfaceDefaults, MeasuredValuesAndOptionsThatWin)

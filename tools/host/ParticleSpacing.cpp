@@ -152,7 +152,7 @@ inline std::uint64_t cellAlong(double value, double low, double inverseCell, dou
 }
 
 // Where in its cell along one axis the value lies, from 0 to 1.
-double placeAlong(double value, double low, double inverseCell, double cellsLimit)
+inline double placeAlong(double value, double low, double inverseCell, double cellsLimit)
 {
     const double cells = cellsFromLow(value, low, inverseCell, cellsLimit);
     return std::clamp(cells - double(wholeCells(cells)), 0.0, 1.0);
@@ -181,7 +181,6 @@ public:
 
     double squared(const CellOffset& offset) const { return x[offset.x + 1] + y[offset.y + 1] + z[offset.z + 1]; }
 
-private:
     double x[3], y[3], z[3]; // by step -1, 0, 1 along each axis
 };
 
@@ -359,18 +358,27 @@ public:
     // particle p's own, p's own first: gapSquared bounds the squared
     // distance from p to the cell in squared cell sizes, [first, last) are
     // the cell's particles (p itself among its own).
+    // The cells are visited row by row, each row's own cell first: the
+    // grid's layout gives each cell's place and gap by a step, not by
+    // arithmetic on an offset.
     template <class Visit>
     void visitNeighbours(std::size_t p, Visit&& visit) const
     {
         const std::size_t home = cellIndex(p);
         const NeighbourGaps gaps(placeInCell(p));
-        for (const CellOffset& offset : neighbourCells)
-        {
-            const std::size_t cell = home + (std::ptrdiff_t(offset.x) * std::ptrdiff_t(cellsY) + offset.y) *
-                                                std::ptrdiff_t(cellsZ) +
-                                     offset.z;
-            visit(gaps.squared(offset), members.data() + start[cell], members.data() + start[cell + 1]);
-        }
+        const std::ptrdiff_t stepX = std::ptrdiff_t(cellsY * cellsZ), stepY = std::ptrdiff_t(cellsZ);
+        constexpr int steps[3] = {0, -1, 1};
+        for (const int x : steps)
+            for (const int y : steps)
+            {
+                const std::size_t row = home + x * stepX + y * stepY;
+                const double rowGap = gaps.x[x + 1] + gaps.y[y + 1];
+                for (const int z : steps)
+                {
+                    const std::size_t cell = row + z;
+                    visit(rowGap + gaps.z[z + 1], members.data() + start[cell], members.data() + start[cell + 1]);
+                }
+            }
     }
 
 private:
@@ -682,10 +690,12 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     // cells double until most of the sample finds its neighbour.
     const double smallestCell = extent / cellsPerAxisLimit;
     const auto side = [&](double length) { return std::max(length, extent * 1e-3); };
-    // Half as large again as the even filling's spacing, so that a lattice's
-    // neighbours (exactly that far apart) lie within the first search.
+    // 1.65 times the even filling's spacing, so that a lattice's neighbours
+    // up to the neighbour count's reach (1.5 spacings) lie within the first
+    // cells: a lattice of k particles a side fills its box at (k - 1) / k of
+    // its spacing, and 1.65 covers that from 11 a side.
     double cellSize =
-        1.5 * std::cbrt(side(high.x - low.x) * side(high.y - low.y) * side(high.z - low.z) / double(count));
+        1.65 * std::cbrt(side(high.x - low.x) * side(high.y - low.y) * side(high.z - low.z) / double(count));
     cellSize = std::max(cellSize, smallestCell);
     const Point box{high.x - low.x, high.y - low.y, high.z - low.z};
     std::vector<double> distances(sample.size());
@@ -718,13 +728,17 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
                     distances[s] = nearestSquared(cells, positions, sample[s], cellSize);
             },
             neighbourhood);
-        std::sort(distances.begin(), distances.end());
-        const double middle = distances[(distances.size() - 1) / 2];
+        // The median, then the tenth percentile among the distances below it.
+        const auto median = distances.begin() + (distances.size() - 1) / 2;
+        std::nth_element(distances.begin(), median, distances.end());
+        const double middle = *median;
         if (std::isfinite(middle))
         {
+            const auto tenth = distances.begin() + (distances.size() - 1) / 10;
+            std::nth_element(distances.begin(), tenth, median);
             SpacingEstimate estimate;
             estimate.medianNearestNeighbour = std::sqrt(middle);
-            estimate.lowQuantileNearestNeighbour = std::sqrt(distances[(distances.size() - 1) / 10]);
+            estimate.lowQuantileNearestNeighbour = std::sqrt(*tenth);
             estimate.particlesSampled = sample.size();
             estimate.particlesMeasured = static_cast<std::size_t>(
                 std::count_if(distances.begin(), distances.end(), [](double d) { return std::isfinite(d); }));
@@ -749,7 +763,9 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
                 std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
             return estimate;
         }
-        if (cellSize > extent)
+        // Cells as large as the box's diagonal hold every particle's
+        // nearest neighbour among the 27 around it.
+        if (cellSize > std::sqrt(3.0) * extent)
             return std::nullopt;
         cellSize *= 2;
     }
