@@ -59,10 +59,11 @@ constexpr unsigned maximumMaskBits = 21;
 constexpr std::size_t maximumRemembered = std::size_t(1) << 20;
 // Clouds up to this many particles are sorted into a dense grid when its
 // cells (margins included) number at most `denseCellsPerParticle` per
-// particle: a copy of such a cloud stays in the cache, where the streaming
-// pass's bit mask and its table of the sample's 27 x 4,096 cells cost more
-// than they save.
-constexpr std::size_t denseGridParticles = std::size_t(1) << 18;
+// particle: a counting sort of such a cloud costs a few nanoseconds a
+// particle, where the streaming pass looks up each particle near the sample
+// in a table of the sample's 27 x 4,096 cells (a million uniform particles:
+// 16 ms against 60 to 100 ms).
+constexpr std::size_t denseGridParticles = std::size_t(1) << 21;
 constexpr double denseCellsPerParticle = 8;
 // Smaller clouds whose grid would be larger than that are sorted by cell
 // through a hash table of the occupied cells.
@@ -135,7 +136,8 @@ inline double cellsFromLow(double value, double low, double inverseCell, double 
 }
 
 // The whole cells in a count of cells from cellsFromLow, which never
-// exceeds 2^21 (the packed keys; a dense grid of at most 2^21 cells): the
+// exceeds 2^21 (the packed keys; an axis of a dense grid, which has at most
+// 2^24 cells and at least 9 across the other two axes): the
 // truncation through a 32-bit integer is one instruction on every target,
 // where an unsigned 64-bit one is several.
 inline std::uint64_t wholeCells(double cells)
