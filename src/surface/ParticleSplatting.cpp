@@ -92,6 +92,30 @@ SplatRange discRangeScalar(float centerX, float centerY, float radius, float inv
 #endif
 }
 
+// minps and maxps: the first operand where it is less (greater), else the
+// second, so a NaN in either gives the second, which the kernel and the
+// clipping rely on. WebAssembly's pseudo-minimum pmin(x, y) is
+// y < x ? y : x, the same with the operands swapped (pmax likewise), in one
+// operation, where emscripten's SSE2 header builds minps from a compare and a
+// select.
+[[gnu::always_inline]] inline __m128 minOfLanes(__m128 a, __m128 b)
+{
+#if defined(__wasm_simd128__)
+    return __m128(wasm_f32x4_pmin(v128_t(b), v128_t(a)));
+#else
+    return _mm_min_ps(a, b);
+#endif
+}
+
+[[gnu::always_inline]] inline __m128 maxOfLanes(__m128 a, __m128 b)
+{
+#if defined(__wasm_simd128__)
+    return __m128(wasm_f32x4_pmax(v128_t(b), v128_t(a)));
+#else
+    return _mm_max_ps(a, b);
+#endif
+}
+
 // Up to this many nodes a side, every node index and the index past the last
 // are exact floats, which discRangeSse2 relies on.
 constexpr std::int32_t maxSse2RangeSide = 1 << 24;
@@ -109,7 +133,7 @@ constexpr std::int32_t maxSse2RangeSide = 1 << 24;
 // -1 (high), the empty ranges clipLowBound and clipHighBound give it.
 [[gnu::always_inline]] inline __m128i floorOfClipped(__m128 bounds, __m128 lower, __m128 upper)
 {
-    const __m128 clipped = _mm_max_ps(_mm_min_ps(bounds, upper), lower);
+    const __m128 clipped = maxOfLanes(minOfLanes(bounds, upper), lower);
     // Truncate, then step down where truncation went up (below zero).
     const __m128i truncated = truncateInRange(clipped);
     const __m128i roundedUp = _mm_castps_si128(_mm_cmplt_ps(clipped, _mm_cvtepi32_ps(truncated)));
@@ -258,13 +282,17 @@ std::int32_t nextStep(std::int32_t i, std::int32_t lanes, std::int32_t iHigh)
 
 // Discs up to sixteen nodes a side keep their column terms in registers: up
 // to 16 / lanes steps per row. The steps a small disc takes, or 0 for a
-// larger one.
-std::int32_t smallDiscSteps(const SplatRange& range, std::int32_t lanes)
+// larger one (a chain of compares once the loop is unrolled).
+template <std::int32_t lanes>
+std::int32_t smallDiscSteps(const SplatRange& range)
 {
     if (range.jHigh - range.jLow >= 16)
         return 0;
-    const std::int32_t steps = (range.iHigh - range.iLow) / lanes + 1;
-    return steps <= 16 / lanes ? steps : 0;
+    const std::int32_t span = range.iHigh - range.iLow;
+    for (std::int32_t steps = 1; steps <= 16 / lanes; ++steps)
+        if (span < steps * lanes)
+            return steps;
+    return 0;
 }
 
 // The SSE2 kernel's values of one disc, in four lanes each.
@@ -287,7 +315,7 @@ struct Sse2Disc
     const __m128 weight = _mm_sub_ps(disc.one, _mm_mul_ps(distanceSquared, disc.inverseRadiusSquared));
     _mm_storeu_ps(weights, _mm_add_ps(_mm_loadu_ps(weights), _mm_andnot_ps(outside, weight)));
     const __m128 candidate = _mm_sub_ps(disc.depth, _mm_mul_ps(disc.depthOffset, weight));
-    _mm_storeu_ps(depths, _mm_min_ps(_mm_or_ps(candidate, outside), _mm_loadu_ps(depths)));
+    _mm_storeu_ps(depths, minOfLanes(_mm_or_ps(candidate, outside), _mm_loadu_ps(depths)));
 }
 
 // The step that starts at i: its first column, the lanes in i..iHigh (lanes
@@ -378,7 +406,7 @@ void splatWideDiscSse2(const SplatDisc& disc, const SplatRange& range, float* we
 [[gnu::always_inline]] inline void splatNonEmptyDiscSse2(const SplatDisc& disc, const SplatRange& range,
                                                         float* weightGrid, float* depthGrid, std::int32_t rowLength)
 {
-    switch (smallDiscSteps(range, 4))
+    switch (smallDiscSteps<4>(range))
     {
     case 1:
         splatSmallDiscSse2<1>(disc, range, weightGrid, depthGrid, rowLength);
@@ -630,7 +658,7 @@ __attribute__((target("avx2"), always_inline)) inline void splatNonEmptyDiscAvx2
                                                                                  float* weightGrid, float* depthGrid,
                                                                                  std::int32_t rowLength)
 {
-    switch (smallDiscSteps(range, 8))
+    switch (smallDiscSteps<8>(range))
     {
     case 1:
         splatSmallDiscAvx2<1>(disc, range, weightGrid, depthGrid, rowLength);
