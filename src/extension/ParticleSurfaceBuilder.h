@@ -159,6 +159,9 @@ private:
     // vertex created is also entered in nodeVertexIndex.
     bool triangulateCell(std::int32_t i, std::int32_t j, std::int32_t cellCase, const float weights[4],
                          std::int32_t slots[8], bool recordNodes);
+    // The single-level scan of cell row j through the cell procedure, cell
+    // by cell, growing the outputs as needed.
+    bool extractRowCarefully(std::int32_t j);
     // Appends the triangles of one table row (slot ids ended by a negative
     // value) as vertex indices.
     bool appendTriangles(const std::int32_t* row, const std::int32_t slots[8]);

@@ -63,29 +63,7 @@ bool ParticleSurfaceBuilder::triangulateCell(std::int32_t i, std::int32_t j, std
     const std::int32_t cornerNodes[4] = {lowerNode, lowerNode + 1, upperNode + 1, upperNode};
     const float* const depthAt = depthGrid.first;
     float depths[4] = {depthAt[lowerNode], depthAt[lowerNode + 1], depthAt[upperNode + 1], depthAt[upperNode]};
-
-    // Empty corners take the farthest depth among the cell's corners that
-    // have one, so the relief falls away behind the silhouette; a cell with
-    // no depth at all uses -1. NaN depths neither set nor take the fill.
-    if (depths[0] == ky::emptyDepth || depths[1] == ky::emptyDepth || depths[2] == ky::emptyDepth ||
-        depths[3] == ky::emptyDepth)
-    {
-        bool haveDepth = false;
-        float fillDepth = -1.0f;
-        for (const float depth : depths)
-        {
-            if (depth != ky::emptyDepth && !std::isnan(depth) && (!haveDepth || depth > fillDepth))
-            {
-                fillDepth = depth;
-                haveDepth = true;
-            }
-        }
-        for (float& depth : depths)
-        {
-            if (depth == ky::emptyDepth)
-                depth = fillDepth;
-        }
-    }
+    ky::completeDepths(depths);
 
     const float x = float(i) * cellSize;
     const float y = float(j) * cellSize;
@@ -141,6 +119,61 @@ bool ParticleSurfaceBuilder::appendTriangles(const std::int32_t* row, const std:
     return true;
 }
 
+bool ParticleSurfaceBuilder::extractRowCarefully(std::int32_t j)
+{
+    std::int32_t* const nodeVertexAt = nodeVertexRow.first;
+    std::int32_t* const edgeVertexAt = edgeVertexRow.first;
+    const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
+    const float* const upperWeights = lowerWeights + gridWidth;
+    // Slots 1, 2 and 5 of the previous cell of this row.
+    std::int32_t previousCorner1 = -1;
+    std::int32_t previousCorner2 = -1;
+    std::int32_t previousEdge1 = -1;
+    for (std::int32_t i = 0; i + 1 < gridWidth; ++i)
+    {
+        const float weights[4] = {lowerWeights[i], lowerWeights[i + 1], upperWeights[i + 1], upperWeights[i]};
+        const std::int32_t cellCase = ky::cellCaseOf(weights);
+        if (cellCase == 0)
+        {
+            // Cells i to firstInside - 2 have no inside corner and hand on
+            // no vertex.
+            const std::int32_t firstInside = ky::nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
+            const std::int32_t emptyCells = firstInside - 1 - i;
+            std::fill_n(nodeVertexAt + i, emptyCells, -1);
+            std::fill_n(edgeVertexAt + i, emptyCells, -1);
+            if (firstInside == gridWidth)
+            {
+                nodeVertexAt[gridWidth - 1] = -1;
+                return true;
+            }
+            previousCorner1 = -1;
+            previousCorner2 = -1;
+            previousEdge1 = -1;
+            i = firstInside - 2;
+            continue;
+        }
+        std::int32_t slots[8] = {j == 0 ? (i > 0 ? previousCorner1 : -1)
+                                        : (i > 0 && previousCorner1 >= 0 ? previousCorner1 : nodeVertexAt[i]),
+                                 j == 0 ? -1 : nodeVertexAt[i + 1],
+                                 -1,
+                                 i > 0 ? previousCorner2 : -1,
+                                 j == 0 ? -1 : edgeVertexAt[i],
+                                 -1,
+                                 -1,
+                                 i > 0 ? previousEdge1 : -1};
+        if (!triangulateCell(i, j, cellCase, weights, slots, false))
+            return false;
+        nodeVertexAt[i] = slots[3];
+        if (i == gridWidth - 2)
+            nodeVertexAt[i + 1] = slots[2];
+        edgeVertexAt[i] = slots[6];
+        previousCorner1 = slots[1];
+        previousCorner2 = slots[2];
+        previousEdge1 = slots[5];
+    }
+    return true;
+}
+
 bool ParticleSurfaceBuilder::extractSurface()
 {
     vertices.clear();
@@ -149,91 +182,112 @@ bool ParticleSurfaceBuilder::extractSurface()
     if ((nodeVertexRow.size() != rowLength && !nodeVertexRow.resize(rowLength, 0)) ||
         (edgeVertexRow.size() != rowLength && !edgeVertexRow.resize(rowLength, 0)))
         return false;
+    if (gridWidth < 2)
+        return true;
 
     // A full cell's two triangles, by the parity of i + j.
     const std::int32_t* const fullCellRows[2] = {ky::caseTriangles[windingOrder ? 1 : 0].rows[15],
                                                  ky::caseTriangles[windingOrder ? 1 : 0].rows[16]};
+    // What a row of cells adds at most, after its first cell.
+    const std::ptrdiff_t cellsPerRow = gridWidth - 1;
+    const std::ptrdiff_t rowVertexRoom = (cellsPerRow + 1) * ky::innerCellVertexRoom;
+    const std::ptrdiff_t rowIndexRoom = (cellsPerRow + 1) * ky::innerCellIndexRoom;
     std::int32_t* const nodeVertexAt = nodeVertexRow.first;
     std::int32_t* const edgeVertexAt = edgeVertexRow.first;
     for (std::int32_t j = 0; j + 1 < gridHeight; ++j)
     {
-        // Slots 1, 2 and 5 of the previous cell of this row.
-        std::int32_t previousCorner1 = -1;
-        std::int32_t previousCorner2 = -1;
-        std::int32_t previousEdge1 = -1;
+        // The first row makes the vertices on its lower line, which later
+        // rows find in the two scratch rows; a row whose worst case may not
+        // fit in the outputs' room grows them as it goes. Both take the
+        // careful path.
+        if (j == 0 || vertices.capacityEnd - vertices.last < rowVertexRoom ||
+            indices.capacityEnd - indices.last < rowIndexRoom ||
+            std::ptrdiff_t(vertices.size()) >= std::ptrdiff_t(0x7fffffff) - rowVertexRoom)
+        {
+            if (!extractRowCarefully(j))
+                return false;
+            continue;
+        }
+
         const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
         const float* const upperWeights = lowerWeights + gridWidth;
         const float* const upperDepths = depthGrid.first + std::ptrdiff_t(j + 1) * gridWidth;
         const float upperY = float(j) * cellSize + cellSize;
-        for (std::int32_t i = 0; i + 1 < gridWidth; ++i)
+        // Slots 2 and 5 of the previous cell of this row. Its slot 1 is
+        // this cell's slot 0: an inside node of this row's lower line got its
+        // vertex in the row before, so nodeVertexRow still holds it.
+        //
+        // Cells without an inside corner are passed over and write nothing:
+        // the entries they would set to -1 belong to outside nodes and
+        // uncrossed edges, which no later cell looks up (a cell reads a
+        // slot only for its inside corners and crossed edges), and the
+        // slots handed on past them are not read for the same reason.
+        std::int32_t previousCorner2 = -1;
+        std::int32_t previousEdge1 = -1;
+        for (std::int32_t base = 0; base < cellsPerRow; base += 64)
         {
-            const float weights[4] = {lowerWeights[i], lowerWeights[i + 1], upperWeights[i + 1], upperWeights[i]};
-            std::int32_t cellCase = 0;
-            for (int k = 0; k < 4; ++k)
-                cellCase |= weights[k] > ky::isoWeight ? (1 << k) : 0;
-            if (cellCase == 0)
+            // Bit k for cell base + k: its corners 0, 1, 2 and 3 are inside.
+            const std::uint64_t lower = ky::insideBits(lowerWeights, base, gridWidth);
+            const std::uint64_t upper = ky::insideBits(upperWeights, base, gridWidth);
+            const bool nodeAfterBlock = base + 64 < gridWidth;
+            const std::uint64_t lowerNext =
+                (lower >> 1) | (nodeAfterBlock ? std::uint64_t(lowerWeights[base + 64] > ky::isoWeight) << 63 : 0);
+            const std::uint64_t upperNext =
+                (upper >> 1) | (nodeAfterBlock ? std::uint64_t(upperWeights[base + 64] > ky::isoWeight) << 63 : 0);
+            const std::uint64_t cellsInBlock =
+                cellsPerRow - base < 64 ? ~std::uint64_t(0) >> (64 - (cellsPerRow - base)) : ~std::uint64_t(0);
+            std::uint64_t pending = (lower | lowerNext | upper | upperNext) & cellsInBlock;
+            const std::uint64_t full = lower & lowerNext & upper & upperNext;
+            while (pending != 0)
             {
-                // Cells i to firstInside - 2 have no inside corner.
-                const std::int32_t firstInside = ky::nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
-                const std::int32_t emptyCells = firstInside - 1 - i;
-                std::fill_n(nodeVertexAt + i, emptyCells, -1);
-                std::fill_n(edgeVertexAt + i, emptyCells, -1);
-                if (firstInside == gridWidth)
+                const int k = ky::lowestSetBit(pending);
+                pending &= pending - 1;
+                const std::int32_t i = base + k;
+                const std::int32_t corner0 = nodeVertexAt[i];
+                const std::int32_t corner1 = nodeVertexAt[i + 1];
+                const float upperDepth = upperDepths[i + 1];
+                if (((full >> k) & 1) != 0 && i > 0 && upperDepth != ky::emptyDepth)
                 {
-                    nodeVertexAt[gridWidth - 1] = -1;
-                    break;
+                    // The common cell inside the covered region: three
+                    // corners already have their vertices and the fourth has
+                    // a depth of its own, so the cell procedure reduces to
+                    // one new vertex and two triangles, written in place.
+                    const std::int32_t corner2 = static_cast<std::int32_t>(vertices.size());
+                    *vertices.last++ = Float3{float(i) * cellSize + cellSize, upperY, upperDepth};
+                    const std::int32_t cornerSlots[4] = {corner0, corner1, corner2, previousCorner2};
+                    const std::int32_t* const row = fullCellRows[(i + j) & 1];
+                    std::uint32_t* const out = indices.last;
+                    for (int n = 0; n < 6; ++n)
+                        out[n] = static_cast<std::uint32_t>(cornerSlots[row[n]]);
+                    indices.last = out + 6;
+                    nodeVertexAt[i] = previousCorner2;
+                    previousCorner2 = corner2;
+                    continue;
                 }
-                previousCorner1 = -1;
-                previousCorner2 = -1;
-                previousEdge1 = -1;
-                i = firstInside - 2;
-                continue;
-            }
 
-            // Slots 0, 1 and 3 of the cell: the corners other cells have
-            // already given a vertex.
-            const std::int32_t corner0 = j == 0 ? (i > 0 ? previousCorner1 : -1)
-                                                : (i > 0 && previousCorner1 >= 0 ? previousCorner1 : nodeVertexAt[i]);
-            const std::int32_t corner1 = j == 0 ? -1 : nodeVertexAt[i + 1];
-            const std::int32_t corner3 = i > 0 ? previousCorner2 : -1;
-            const float upperDepth = upperDepths[i + 1];
-            std::uint32_t* const out = indices.last;
-            if (cellCase == 15 && corner0 >= 0 && corner1 >= 0 && corner3 >= 0 && upperDepth != ky::emptyDepth &&
-                vertices.last < vertices.capacityEnd && vertices.size() < 0x7fffffffu && indices.capacityEnd - out >= 6)
-            {
-                // The common cell inside the covered region: three corners
-                // already have their vertices and the fourth has a depth of
-                // its own, so the cell procedure reduces to one new vertex
-                // and two triangles, written in place.
-                const std::int32_t corner2 = static_cast<std::int32_t>(vertices.size());
-                *vertices.last++ = Float3{float(i) * cellSize + cellSize, upperY, upperDepth};
-                const std::int32_t cornerSlots[4] = {corner0, corner1, corner2, corner3};
-                const std::int32_t* const row = fullCellRows[(i + j) & 1];
-                for (int k = 0; k < 6; ++k)
-                    out[k] = static_cast<std::uint32_t>(cornerSlots[row[k]]);
-                indices.last = out + 6;
-                nodeVertexAt[i] = corner3;
-                if (i == gridWidth - 2)
-                    nodeVertexAt[i + 1] = corner2;
-                edgeVertexAt[i] = -1;
-                previousCorner1 = corner1;
-                previousCorner2 = corner2;
-                previousEdge1 = -1;
-                continue;
+                const std::int32_t cellCase =
+                    std::int32_t((lower >> k) & 1) | std::int32_t((lowerNext >> k) & 1) << 1 |
+                    std::int32_t((upperNext >> k) & 1) << 2 | std::int32_t((upper >> k) & 1) << 3;
+                std::int32_t slots[8] = {corner0, corner1, -1, previousCorner2, edgeVertexAt[i], -1, -1, previousEdge1};
+                if (i == 0)
+                {
+                    // The first column makes its corner 3 and edge 3 vertices.
+                    const float weights[4] = {lowerWeights[0], lowerWeights[1], upperWeights[1], upperWeights[0]};
+                    if (!triangulateCell(i, j, cellCase, weights, slots, false))
+                        return false;
+                }
+                else
+                {
+                    ky::triangulateInnerCell<false>(*this, cellCase, i, j, slots);
+                }
+                nodeVertexAt[i] = slots[3];
+                edgeVertexAt[i] = slots[6];
+                previousCorner2 = slots[2];
+                previousEdge1 = slots[5];
             }
-
-            std::int32_t slots[8] = {corner0, corner1, -1, corner3, j == 0 ? -1 : edgeVertexAt[i], -1, -1,
-                                     i > 0 ? previousEdge1 : -1};
-            if (!triangulateCell(i, j, cellCase, weights, slots, false))
-                return false;
-            nodeVertexAt[i] = slots[3];
-            if (i == gridWidth - 2)
-                nodeVertexAt[i + 1] = slots[2];
-            edgeVertexAt[i] = slots[6];
-            previousCorner1 = slots[1];
-            previousCorner2 = slots[2];
-            previousEdge1 = slots[5];
         }
+        // The last cell's corner 2 is the upper line's last node.
+        nodeVertexAt[gridWidth - 1] = previousCorner2;
     }
     return true;
 }

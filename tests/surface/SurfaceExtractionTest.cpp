@@ -1,6 +1,13 @@
 #include "support/GridFixture.h"
+#include "surface/TriangleTables.h"
 
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -146,4 +153,161 @@ TEST_F(SurfaceExtraction, EdgeSnappedToANodeStillGetsItsOwnVertex)
     expectVertex(builder.vertices[0], 1.0f, 0.0f, 0.5f);
     expectVertex(builder.vertices[1], 1.0f, 0.0f, 0.5f);
 }
+
+// The cell procedure written out plainly, one cell after another with every
+// slot rule spelled out, as the reference the scan must match bit for bit.
+struct PlainMesh
+{
+    std::vector<Float3> vertices;
+    std::vector<std::uint32_t> indices;
+};
+
+PlainMesh plainExtraction(const ParticleSurfaceBuilder& b)
+{
+    PlainMesh mesh;
+    const std::int32_t w = b.gridWidth, h = b.gridHeight;
+    if (w < 2 || h < 2)
+        return mesh;
+    std::vector<std::int32_t> nodeRow(std::size_t(w), -1), edgeRow(std::size_t(w), -1);
+    const float c = b.cellSize;
+    for (std::int32_t j = 0; j + 1 < h; ++j)
+    {
+        std::int32_t previous[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+        for (std::int32_t i = 0; i + 1 < w; ++i)
+        {
+            std::int32_t slots[8];
+            slots[0] = j == 0 ? (i > 0 ? previous[1] : -1) : (i > 0 && previous[1] >= 0 ? previous[1] : nodeRow[i]);
+            slots[1] = j == 0 ? -1 : nodeRow[i + 1];
+            slots[2] = -1;
+            slots[3] = i > 0 ? previous[2] : -1;
+            slots[4] = j == 0 ? -1 : edgeRow[i];
+            slots[5] = slots[6] = -1;
+            slots[7] = i > 0 ? previous[5] : -1;
+            const std::int32_t nodes[4] = {j * w + i, j * w + i + 1, (j + 1) * w + i + 1, (j + 1) * w + i};
+            float weights[4], depths[4];
+            std::int32_t cellCase = 0;
+            for (int k = 0; k < 4; ++k)
+            {
+                weights[k] = b.weightGrid[nodes[k]];
+                depths[k] = b.depthGrid[nodes[k]];
+                cellCase |= weights[k] > 0.5f ? 1 << k : 0;
+            }
+            if (cellCase != 0)
+            {
+                // The first usable depth, replaced by each later greater one.
+                bool have = false;
+                float fill = -1.0f;
+                for (const float d : depths)
+                    if (d != emptyDepth && !std::isnan(d) && (!have || d > fill))
+                    {
+                        fill = d;
+                        have = true;
+                    }
+                for (float& d : depths)
+                    if (d == emptyDepth)
+                        d = fill;
+                const float x = float(i) * c, y = float(j) * c;
+                const Float3 p[4] = {{x, y, depths[0]}, {x + c, y, depths[1]}, {x + c, y + c, depths[2]},
+                                     {x, y + c, depths[3]}};
+                for (int k = 0; k < 4; ++k)
+                    if ((cellCase >> k & 1) != 0 && slots[k] < 0)
+                    {
+                        slots[k] = std::int32_t(mesh.vertices.size());
+                        mesh.vertices.push_back(p[k]);
+                    }
+                for (int k = 0; k < 4; ++k)
+                    if ((ky::crossedEdges[cellCase] >> k & 1) != 0 && slots[4 + k] < 0)
+                    {
+                        slots[4 + k] = std::int32_t(mesh.vertices.size());
+                        mesh.vertices.push_back(
+                            ky::interpolateEdge(p[k], p[(k + 1) % 4], weights[k], weights[(k + 1) % 4], 0.5f));
+                    }
+                const bool alternate = cellCase == 15 && (i + j) % 2 == 1;
+                for (const std::int32_t* id = ky::caseTriangles[b.windingOrder ? 1 : 0].rows[alternate ? 16 : cellCase];
+                     *id >= 0; ++id)
+                    mesh.indices.push_back(std::uint32_t(slots[*id]));
+            }
+            nodeRow[i] = slots[3];
+            if (i == w - 2)
+                nodeRow[i + 1] = slots[2];
+            edgeRow[i] = slots[6];
+            std::memcpy(previous, slots, sizeof slots);
+        }
+    }
+    return mesh;
+}
+
+// Grids whose inside region has many boundary shapes: discs of inside nodes
+// among scattered ones, weights of exactly 0.5 and just above, NaN weights
+// and depths, inside nodes without a depth, depths at and below -1 and both
+// zeros. Widths around multiples of 64 meet the scan's blocks of cells.
+struct ScanCase
+{
+    const char* name;
+    std::int32_t width, height;
+    std::uint32_t seed;
+};
+
+std::ostream& operator<<(std::ostream& out, const ScanCase& c)
+{
+    return out << c.name;
+}
+
+class ExtractionScan : public ky::test::GridFixture, public ::testing::WithParamInterface<ScanCase>
+{
+protected:
+    void fillGrid(const ScanCase& c)
+    {
+        makeGrid(c.width, c.height);
+        std::mt19937 random(c.seed);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        const float specialDepths[] = {emptyDepth, std::numeric_limits<float>::quiet_NaN(), -1.0f, -2.5f, 0.0f, -0.0f};
+        const float specialWeights[] = {0.5f, 0.500005f, std::numeric_limits<float>::quiet_NaN(), 0.499995f};
+        for (std::int32_t j = 0; j < c.height; ++j)
+            for (std::int32_t i = 0; i < c.width; ++i)
+            {
+                const float dx = float(i % 23) - 11.0f, dy = float(j % 19) - 9.0f;
+                float weight = std::max(0.0f, 1.0f - (dx * dx + dy * dy) / 70.0f) + 0.3f * unit(random);
+                float depth = weight > 0.0f ? 0.2f + 0.6f * unit(random) : emptyDepth;
+                if (unit(random) < 0.08f)
+                    weight = specialWeights[random() % 4];
+                if (unit(random) < 0.08f)
+                    depth = specialDepths[random() % 6];
+                setNode(i, j, weight, depth);
+            }
+    }
+};
+
+TEST_P(ExtractionScan, GivesTheCellProcedureMeshBitForBit)
+{
+    fillGrid(GetParam());
+    for (const bool winding : {true, false})
+    {
+        builder.setWindingOrder(winding);
+        const PlainMesh expected = plainExtraction(builder);
+        // The first run grows the outputs as it goes; the second finds room.
+        for (int run = 0; run < 2; ++run)
+        {
+            SCOPED_TRACE(::testing::Message() << "winding " << winding << ", run " << run);
+            if (run == 0)
+            {
+                ASSERT_TRUE(builder.vertices.resize(0, Float3{}));
+                ASSERT_TRUE(builder.indices.resize(0, 0));
+            }
+            ASSERT_TRUE(builder.extractSurface());
+            const std::vector<Float3> v = vertexList();
+            ASSERT_EQ(v.size(), expected.vertices.size());
+            EXPECT_EQ(std::memcmp(v.data(), expected.vertices.data(), v.size() * sizeof(Float3)), 0);
+            EXPECT_EQ(indexList(), expected.indices);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, ExtractionScan,
+                         ::testing::Values(ScanCase{"two_by_two", 2, 2, 1}, ScanCase{"one_row_of_cells", 40, 2, 2},
+                                           ScanCase{"one_column_of_cells", 2, 40, 3},
+                                           ScanCase{"width_64", 64, 30, 4}, ScanCase{"width_65", 65, 30, 5},
+                                           ScanCase{"width_66", 66, 30, 6}, ScanCase{"width_129", 129, 41, 7},
+                                           ScanCase{"width_200", 200, 57, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 } // namespace
