@@ -16,7 +16,10 @@
 # wasm operation with SSE2's result for every input the library gives it
 # (minps and maxps keep SSE2's answer for NaN; floats are converted to
 # integers only after the library clipped them to the grid), and the golden
-# scenes under node hold the module to the Linux bits. It meshes the demo about a fifth faster than
+# scenes under node hold the module to the Linux bits. Where the header
+# emulates an instruction with several operations (the truncating conversion
+# lane by lane, minps and maxps as a compare and a select), the splat calls
+# the wasm SIMD operation that gives the same bits directly. It meshes the demo about a fifth faster than
 # the plain loops. Every browser with WebAssembly SIMD runs it (Chrome and
 # Firefox since 2021, Safari since 16.4).
 set(KY_EMSCRIPTEN_ROOT "/usr/share/emscripten" CACHE PATH "Emscripten's installation")

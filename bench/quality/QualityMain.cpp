@@ -7,12 +7,15 @@
 // ("after"). Writes a markdown table, one picture per scene, and for three
 // scenes the meshes seen from 60 degrees beside the camera.
 //
-//   KyQuality [--table FILE] [--pictures FOLDER] [--sweep | --try SETTINGS...]
+//   KyQuality [--table FILE] [--pictures FOLDER] [--sweep | --try SETTINGS... | --footprints NAME]
 //
 // --sweep instead tries a range of kysurface's default factors and prints,
 // for each, the worst scene's figures; that is how the defaults were chosen.
 // --try prints every scene's figures for the given settings, each one
 // argument such as "rf=0.9 blur=1 bias=-0.1" (see parseTrial).
+// --footprints prints, for the scenes whose name contains NAME, what a
+// pixel-exact clip of the mesh to the particles' own discs could reach at
+// best (see footprintBounds).
 
 #include "MeshImages.h"
 #include "OpenVdbSurface.h"
@@ -459,6 +462,105 @@ std::vector<std::string> sweepTrials()
     return trials;
 }
 
+// Coverage by the particles' own discs on the screen, pixel-exact: a pixel is
+// covered when it lies inside one particle's disc (`discPerRadius` times the
+// library radius, projected as the library projects its splat radius), or
+// inside two discs each grown by `closing` of its radius, which closes gaps
+// narrower than about twice that between two particles.
+std::vector<std::uint8_t> discCoverage(const Scene& scene, double libraryRadius, double discPerRadius, double closing)
+{
+    const Matrix& m = scene.camera;
+    const double xScale = std::sqrt(double(m[0]) * m[0] + double(m[4]) * m[4] + double(m[8]) * m[8]);
+    const std::size_t pixels = std::size_t(width) * height;
+    std::vector<float> inside(pixels, -INFINITY), grownFirst(pixels, -INFINITY), grownSecond(pixels, -INFINITY);
+    for (std::size_t i = 0; i + 2 < scene.positions.size(); i += 3)
+    {
+        const float* p = &scene.positions[i];
+        const double cx = p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12];
+        const double cy = p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13];
+        const double cw = p[0] * m[3] + p[1] * m[7] + p[2] * m[11] + m[15];
+        if (!(cw > 0) || std::abs(cx / cw) > 1.1 || std::abs(cy / cw) > 1.1)
+            continue;
+        const double x = (cx / cw + 1) * 0.5 * width, y = (1 - (cy / cw + 1) * 0.5) * height; // pixels, y down
+        const double radius = 0.5 * width * discPerRadius * libraryRadius * xScale / cw;
+        const double grown = radius * (1 + closing);
+        const int x0 = std::max(0, int(x - grown) - 1), x1 = std::min(width - 1, int(x + grown) + 1);
+        const int y0 = std::max(0, int(y - grown) - 1), y1 = std::min(height - 1, int(y + grown) + 1);
+        for (int py = y0; py <= y1; ++py)
+            for (int px = x0; px <= x1; ++px)
+            {
+                const std::size_t at = std::size_t(py) * width + px;
+                const double distance = std::hypot(px + 0.5 - x, py + 0.5 - y);
+                inside[at] = std::max(inside[at], float(radius - distance));
+                const float reach = float(grown - distance);
+                if (reach > grownFirst[at])
+                    grownSecond[at] = grownFirst[at], grownFirst[at] = reach;
+                else if (reach > grownSecond[at])
+                    grownSecond[at] = reach;
+            }
+    }
+    std::vector<std::uint8_t> covered(pixels);
+    for (std::size_t p = 0; p < pixels; ++p)
+        covered[p] = inside[p] >= 0 || grownSecond[p] >= 0;
+    return covered;
+}
+
+// IoU, holes and holes the reference covers of one coverage, on one line.
+std::string coverageFigures(const kyquality::MeshImage& image, const References& references, double radius)
+{
+    const kyquality::Comparison c = kyquality::compare(image, references.spheres, radius);
+    std::size_t closed = 0, largest = 0;
+    for (const kyquality::Hole& hole : c.holes)
+        if (hole.referenceCovered > 0.5)
+            ++closed, largest = std::max(largest, hole.pixels);
+    char text[160];
+    std::snprintf(text, sizeof text, "IoU %.4f, holes %4zu, closed by the reference %3zu (largest %2zu px)",
+                  c.intersectionOverUnion, c.holes.size(), closed, largest);
+    return text;
+}
+
+// What clipping the exported mesh to the particles' own footprints can reach
+// at best: the mesh with kysurface's defaults cut pixel-exactly to the
+// particles' discs (as a clip with infinitely fine triangles would), and the
+// discs alone (a surface that covers every disc), for a range of disc sizes
+// and closings, against the union of spheres.
+int footprintBounds(const std::vector<Scene>& scenes, const std::string& name)
+{
+    Library library;
+    for (const Scene& scene : scenes)
+    {
+        if (scene.name.find(name) == std::string::npos)
+            continue;
+        double peerMilliseconds = 0;
+        const References references = referencesOf(scene, peerMilliseconds);
+        const kyhost::SurfaceOptions options;
+        const kyhost::SurfaceChoice choice = defaultChoice(scene, options);
+        const Result now = measure(library, scene, options, choice, references);
+        const kyquality::MeshImage mesh = kyquality::rasterise(now.mesh, scene.camera, width, height);
+        std::printf("%s: library radius %.4g, spheres' radius %.4g (%.3f of it)\n  mesh as kysurface writes it: %s\n",
+                    scene.name.c_str(), choice.particleRadius, scene.radius, scene.radius / choice.particleRadius,
+                    coverageFigures(mesh, references, scene.radius).c_str());
+        std::printf("  disc / radius, closing | the mesh clipped to the discs | the discs alone\n");
+        for (const double discPerRadius : {double(scene.radius) / choice.particleRadius, 0.68, 0.7071, 0.73, 0.75})
+            for (const double closing : {0.0, 0.1, 0.2, 0.3, 0.4})
+            {
+                const std::vector<std::uint8_t> discs =
+                    discCoverage(scene, choice.particleRadius, discPerRadius, closing);
+                kyquality::MeshImage alone = mesh, clipped = mesh;
+                for (std::size_t p = 0; p < discs.size(); ++p)
+                {
+                    alone.covered[p] = discs[p];
+                    clipped.covered[p] = mesh.covered[p] && discs[p];
+                }
+                std::printf("  %.3f, %.1f | %s | %s\n", discPerRadius, closing,
+                            coverageFigures(clipped, references, scene.radius).c_str(),
+                            coverageFigures(alone, references, scene.radius).c_str());
+                std::fflush(stdout);
+            }
+    }
+    return 0;
+}
+
 // The scenes whose side views are pictured: a frame with overlapping parts,
 // a thin splashing sheet, and a large dam break.
 bool pictureFromTheSide(const std::string& name)
@@ -482,9 +584,12 @@ int main(int argc, char** argv)
             sweeping = true;
         else if (!std::strcmp(argv[a], "--try"))
             return explore(loadScenes(), std::vector<std::string>(argv + a + 1, argv + argc), true);
+        else if (!std::strcmp(argv[a], "--footprints") && a + 1 < argc)
+            return footprintBounds(loadScenes(), argv[a + 1]);
         else
         {
-            std::fprintf(stderr, "usage: KyQuality [--table FILE] [--pictures FOLDER] [--sweep | --try SETTINGS...]\n");
+            std::fprintf(stderr, "usage: KyQuality [--table FILE] [--pictures FOLDER] [--sweep | --try SETTINGS... | "
+                                 "--footprints NAME]\n");
             return 2;
         }
     }

@@ -126,23 +126,6 @@ FourVectors normaliseFour(const FourVectors& v, __m128 vectorLength)
             select(zero, v.z, _mm_mul_ps(v.z, inverseLength))};
 }
 
-// weightedFaceNormal of four triangles, the corner positions given lane by lane.
-FourVectors weightedFaceNormalFour(const FourVectors& p0, const FourVectors& p1, const FourVectors& p2,
-                                   bool windingOrder)
-{
-    const FourVectors edge1 = subtractFour(p1, p0);
-    const FourVectors edge2 = subtractFour(p2, p0);
-    const FourVectors face = windingOrder ? crossFour(edge2, edge1) : crossFour(edge1, edge2);
-    const __m128 faceLength = lengthFour(face);
-    const FourVectors unitFace = normaliseFour(face, faceLength);
-    const __m128 edgeProduct = _mm_mul_ps(lengthFour(edge1), lengthFour(edge2));
-    const __m128 productIsZero = _mm_cmpeq_ps(edgeProduct, _mm_setzero_ps());
-    const __m128 sine = select(productIsZero, faceLength, _mm_div_ps(faceLength, edgeProduct));
-    const __m128 weight =
-        select(_mm_cmpge_ps(sine, _mm_set1_ps(1.0f)), _mm_set1_ps(halfPi), ky::arcSineFour(sine));
-    return {_mm_mul_ps(weight, unitFace.x), _mm_mul_ps(weight, unitFace.y), _mm_mul_ps(weight, unitFace.z)};
-}
-
 // The positions of four vertices, lane k from points[k].
 FourVectors gatherFour(const Float3* points, const std::uint32_t* indices, std::uint32_t stride)
 {
@@ -151,6 +134,72 @@ FourVectors gatherFour(const Float3* points, const std::uint32_t* indices, std::
     const Float3& c = points[indices[2 * stride]];
     const Float3& d = points[indices[3 * stride]];
     return {_mm_setr_ps(a.x, b.x, c.x, d.x), _mm_setr_ps(a.y, b.y, c.y, d.y), _mm_setr_ps(a.z, b.z, c.z, d.z)};
+}
+
+// The triangles go in blocks through three short loops, so that the square
+// roots, divisions and the arc sine's polynomial of neighbouring fours
+// overlap instead of forming one long chain per four.
+constexpr std::uint32_t blockLength = 64;
+
+// weightedFaceNormal's operations on four triangles side by side, then each
+// one's weighted normal added to its corners' sums (four floats a vertex,
+// 16-byte aligned) in triangle order. Triangles [first, count) go in fours;
+// returns where it stopped.
+std::uint32_t addWeightedNormalsFour(const Float3* positions, const std::uint32_t* corners, std::uint32_t first,
+                                     std::uint32_t count, bool windingOrder, float* sums)
+{
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    alignas(16) float sine[blockLength], faceX[blockLength], faceY[blockLength], faceZ[blockLength];
+    std::uint32_t t = first;
+    while (count - t >= 4)
+    {
+        const std::uint32_t length = std::min(blockLength, (count - t) / 4 * 4);
+        const std::uint32_t* const block = corners + 3 * t;
+        for (std::uint32_t k = 0; k < length; k += 4)
+        {
+            const std::uint32_t* four = block + 3 * k;
+            const FourVectors p0 = gatherFour(positions, four, 3), p1 = gatherFour(positions, four + 1, 3),
+                              p2 = gatherFour(positions, four + 2, 3);
+            const FourVectors edge1 = subtractFour(p1, p0);
+            const FourVectors edge2 = subtractFour(p2, p0);
+            const FourVectors face = windingOrder ? crossFour(edge2, edge1) : crossFour(edge1, edge2);
+            const __m128 faceLength = lengthFour(face);
+            const FourVectors unitFace = normaliseFour(face, faceLength);
+            _mm_store_ps(faceX + k, unitFace.x);
+            _mm_store_ps(faceY + k, unitFace.y);
+            _mm_store_ps(faceZ + k, unitFace.z);
+            const __m128 edgeProduct = _mm_mul_ps(lengthFour(edge1), lengthFour(edge2));
+            const __m128 productIsZero = _mm_cmpeq_ps(edgeProduct, zero);
+            _mm_store_ps(sine + k, select(productIsZero, faceLength, _mm_div_ps(faceLength, edgeProduct)));
+        }
+        for (std::uint32_t k = 0; k < length; k += 4)
+        {
+            const __m128 fourSines = _mm_load_ps(sine + k);
+            // The weight replaces the sine.
+            _mm_store_ps(sine + k,
+                         select(_mm_cmpge_ps(fourSines, one), _mm_set1_ps(halfPi), ky::arcSineFour(fourSines)));
+        }
+        for (std::uint32_t k = 0; k < length; k += 4)
+        {
+            const std::uint32_t* four = block + 3 * k;
+            const __m128 weight = _mm_load_ps(sine + k);
+            const __m128 x = _mm_mul_ps(weight, _mm_load_ps(faceX + k)), y = _mm_mul_ps(weight, _mm_load_ps(faceY + k)),
+                         z = _mm_mul_ps(weight, _mm_load_ps(faceZ + k));
+            // Each triangle's term as one (x, y, z, 0) vector.
+            const __m128 xyLow = _mm_unpacklo_ps(x, y), xyHigh = _mm_unpackhi_ps(x, y);
+            const __m128 zLow = _mm_unpacklo_ps(z, zero), zHigh = _mm_unpackhi_ps(z, zero);
+            const __m128 term[4] = {_mm_movelh_ps(xyLow, zLow), _mm_movehl_ps(zLow, xyLow),
+                                    _mm_movelh_ps(xyHigh, zHigh), _mm_movehl_ps(zHigh, xyHigh)};
+            for (std::uint32_t lane = 0; lane < 4; ++lane)
+                for (std::uint32_t corner = 0; corner < 3; ++corner)
+                {
+                    float* sum = sums + 4 * std::size_t(four[3 * lane + corner]);
+                    _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term[lane]));
+                }
+        }
+        t += length;
+    }
+    return t;
 }
 #endif
 
@@ -208,7 +257,6 @@ __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Floa
     // each eight's square roots, divisions and arc sine polynomial into a
     // path longer than the processor can look ahead over; the short loops'
     // eights are independent, so several are worked on at once.
-    constexpr std::uint32_t blockLength = 64;
     alignas(32) float sine[blockLength], faceX[blockLength], faceY[blockLength], faceZ[blockLength];
     std::uint32_t t = 0;
     while (count - t >= 8)
@@ -299,24 +347,7 @@ bool ParticleSurfaceBuilder::computeNormals()
         t = addWeightedNormalsEight(positions, corners, triangleCount, windingOrder, sums);
 #endif
 #if KY_HAS_SSE2
-    for (; t + 4 <= triangleCount; t += 4)
-    {
-        const std::uint32_t* four = corners + 3 * t;
-        const FourVectors weighted = weightedFaceNormalFour(gatherFour(positions, four, 3), gatherFour(positions, four + 1, 3),
-                                                            gatherFour(positions, four + 2, 3), windingOrder);
-        // Each triangle's term as one (x, y, z, 0) vector.
-        const __m128 xyLow = _mm_unpacklo_ps(weighted.x, weighted.y), xyHigh = _mm_unpackhi_ps(weighted.x, weighted.y);
-        const __m128 zLow = _mm_unpacklo_ps(weighted.z, _mm_setzero_ps()),
-                     zHigh = _mm_unpackhi_ps(weighted.z, _mm_setzero_ps());
-        const __m128 term[4] = {_mm_movelh_ps(xyLow, zLow), _mm_movehl_ps(zLow, xyLow), _mm_movelh_ps(xyHigh, zHigh),
-                                _mm_movehl_ps(zHigh, xyHigh)};
-        for (std::uint32_t lane = 0; lane < 4; ++lane)
-            for (std::uint32_t k = 0; k < 3; ++k)
-            {
-                float* sum = sums + 4 * std::size_t(four[3 * lane + k]);
-                _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term[lane]));
-            }
-    }
+    t = addWeightedNormalsFour(positions, corners, t, triangleCount, windingOrder, sums);
 #endif
     for (; t < triangleCount; ++t)
     {

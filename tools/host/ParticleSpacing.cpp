@@ -59,10 +59,11 @@ constexpr unsigned maximumMaskBits = 21;
 constexpr std::size_t maximumRemembered = std::size_t(1) << 20;
 // Clouds up to this many particles are sorted into a dense grid when its
 // cells (margins included) number at most `denseCellsPerParticle` per
-// particle: a copy of such a cloud stays in the cache, where the streaming
-// pass's bit mask and its table of the sample's 27 x 4,096 cells cost more
-// than they save.
-constexpr std::size_t denseGridParticles = std::size_t(1) << 18;
+// particle: a counting sort of such a cloud costs a few nanoseconds a
+// particle, where the streaming pass looks up each particle near the sample
+// in a table of the sample's 27 x 4,096 cells (a million uniform particles:
+// 16 ms against 60 to 100 ms).
+constexpr std::size_t denseGridParticles = std::size_t(1) << 21;
 constexpr double denseCellsPerParticle = 8;
 // Smaller clouds whose grid would be larger than that are sorted by cell
 // through a hash table of the occupied cells.
@@ -135,7 +136,8 @@ inline double cellsFromLow(double value, double low, double inverseCell, double 
 }
 
 // The whole cells in a count of cells from cellsFromLow, which never
-// exceeds 2^21 (the packed keys; a dense grid of at most 2^21 cells): the
+// exceeds 2^21 (the packed keys; an axis of a dense grid, which has at most
+// 2^24 cells and at least 9 across the other two axes): the
 // truncation through a 32-bit integer is one instruction on every target,
 // where an unsigned 64-bit one is several.
 inline std::uint64_t wholeCells(double cells)
@@ -661,6 +663,33 @@ std::vector<std::size_t> sampleOf(std::size_t count)
     }
     return sample;
 }
+// A clustered cloud is far denser where it is than its box's even filling,
+// and its first cells would hold hundreds of particles, which the sample
+// shows before any pass over the cloud: the sample's own spacing, scaled by
+// the cube root of its share of the cloud, is about the cloud's. When the
+// first cells are far larger than that, they start at twice it (the reach
+// of the neighbour count, 1.5 spacings, with a margin); the passes' own
+// counts then finish the shrinking. For clouds past the dense grid's.
+double cellsForTheSamplesSpacing(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
+                                 double cellSize, double smallestCell)
+{
+    // Smaller clouds are indexed whole, where one more shrink costs less
+    // than measuring the sample.
+    const std::size_t count = positions.size() / 3;
+    if (count <= denseGridParticles)
+        return cellSize;
+    std::vector<float> sampled;
+    sampled.reserve(3 * sample.size());
+    for (const std::size_t p : sample)
+        sampled.insert(sampled.end(), positions.begin() + std::ptrdiff_t(3 * p),
+                       positions.begin() + std::ptrdiff_t(3 * p + 3));
+    const std::optional<SpacingEstimate> sampleSpacing = estimateParticleSpacing(sampled);
+    if (!sampleSpacing)
+        return cellSize;
+    const double spacing =
+        sampleSpacing->medianNearestNeighbour * std::cbrt(double(sample.size()) / double(count));
+    return cellSize > 8 * spacing ? std::max(2 * spacing, smallestCell) : cellSize;
+}
 } // namespace
 
 std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions)
@@ -698,6 +727,7 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
         1.65 * std::cbrt(side(high.x - low.x) * side(high.y - low.y) * side(high.z - low.z) / double(count));
     cellSize = std::max(cellSize, smallestCell);
     const Point box{high.x - low.x, high.y - low.y, high.z - low.z};
+    cellSize = cellsForTheSamplesSpacing(positions, sample, cellSize, smallestCell);
     std::vector<double> distances(sample.size());
     for (int shrinks = 0;;)
     {
