@@ -12,6 +12,8 @@
 
 #include "Benchmarks.h"
 #include "Builder.h"
+#include "surface/Avx2.h"
+#include "surface/SplatKernels.h"
 
 #include <cmath>
 #include <cstring>
@@ -282,12 +284,100 @@ void measureStage(benchmark::State& state, const Scene& scene, std::uint32_t lev
         double(kybench::heapAllocations() - allocationsBefore) / double(state.iterations());
     kybench::reportSizes(state, scene, builder);
 }
+#if KY_HAS_AVX2_PATHS
+// What the dividers allow unprojection: eight independent chains of double
+// divisions of one width (2, 4 or 8 doubles per instruction), CPU time, so
+// time spent preempted does not count. "ns_per_division" is the time per
+// division instruction; with the clock of Clock/dependent_additions it gives
+// cycles, and divided by the lanes, the time per vertex's division. Each
+// width has its own function, compiled for its own instruction set.
+constexpr int divisionChains = 8;
+constexpr int divisionSteps = 1000;
+constexpr double divisionDivisor = 1.0000001;
+
+void reportDivisions(benchmark::State& state)
+{
+    state.counters["ns_per_division"] =
+        benchmark::Counter(double(state.iterations()) * divisionChains * divisionSteps,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void measureTwoLaneDivisions(benchmark::State& state)
+{
+    __m128d chains[divisionChains];
+    for (int k = 0; k < divisionChains; ++k)
+        chains[k] = _mm_set1_pd(1.0 + k * 1e-3);
+    for (auto _ : state)
+    {
+        for (int step = 0; step < divisionSteps; ++step)
+            for (int k = 0; k < divisionChains; ++k)
+                chains[k] = _mm_div_pd(chains[k], _mm_set1_pd(divisionDivisor));
+        benchmark::DoNotOptimize(chains);
+    }
+    reportDivisions(state);
+}
+
+__attribute__((target("avx2"))) void fourLaneDivisions(benchmark::State& state)
+{
+    __m256d chains[divisionChains];
+    for (int k = 0; k < divisionChains; ++k)
+        chains[k] = _mm256_set1_pd(1.0 + k * 1e-3);
+    for (auto _ : state)
+    {
+        for (int step = 0; step < divisionSteps; ++step)
+            for (int k = 0; k < divisionChains; ++k)
+                chains[k] = _mm256_div_pd(chains[k], _mm256_set1_pd(divisionDivisor));
+        benchmark::DoNotOptimize(chains);
+    }
+}
+
+void measureFourLaneDivisions(benchmark::State& state)
+{
+    if (!ky::processorHasAvx2())
+    {
+        state.SkipWithError("the processor has no AVX2");
+        return;
+    }
+    fourLaneDivisions(state);
+    reportDivisions(state);
+}
+
+__attribute__((target("avx512f"))) void eightLaneDivisions(benchmark::State& state)
+{
+    __m512d chains[divisionChains];
+    for (int k = 0; k < divisionChains; ++k)
+        chains[k] = _mm512_set1_pd(1.0 + k * 1e-3);
+    for (auto _ : state)
+    {
+        for (int step = 0; step < divisionSteps; ++step)
+            for (int k = 0; k < divisionChains; ++k)
+                chains[k] = _mm512_div_pd(chains[k], _mm512_set1_pd(divisionDivisor));
+        benchmark::DoNotOptimize(chains);
+    }
+}
+
+void measureEightLaneDivisions(benchmark::State& state)
+{
+    if (!ky::processorHasAvx512())
+    {
+        state.SkipWithError("the processor has no AVX-512");
+        return;
+    }
+    eightLaneDivisions(state);
+    reportDivisions(state);
+}
+#endif
 } // namespace
 
 namespace kybench
 {
 void registerStageBenchmarks()
 {
+#if KY_HAS_AVX2_PATHS
+    benchmark::RegisterBenchmark("Clock/double_divisions/lanes:2", measureTwoLaneDivisions);
+    benchmark::RegisterBenchmark("Clock/double_divisions/lanes:4", measureFourLaneDivisions);
+    benchmark::RegisterBenchmark("Clock/double_divisions/lanes:8", measureEightLaneDivisions);
+#endif
     const auto registerStages = [](const std::string& sceneName, std::function<const Scene&()> scene) {
         for (const std::uint32_t levels : {1u, 4u})
             for (const auto& [stage, stageName] : stages)
