@@ -162,6 +162,13 @@ private:
     // The single-level scan of cell row j through the cell procedure, cell
     // by cell, growing the outputs as needed.
     bool extractRowCarefully(std::int32_t j);
+    // The multi-level boundary pass over cell row j: statuses of level 0,
+    // the boundary cells triangulated. The careful version grows the outputs
+    // as it goes; the other needs room for the row's worst case and j > 0.
+    bool classifyRowCarefully(std::int32_t j, float depthJump);
+    void classifyRow(std::int32_t j, float depthJump);
+    // CELL_FULL or CELL_DEPTH_JUMP for the full cell whose corner 0 is node.
+    std::uint8_t fullCellStatus(std::int32_t node, float depthJump) const;
     // Appends the triangles of one table row (slot ids ended by a negative
     // value) as vertex indices.
     bool appendTriangles(const std::int32_t* row, const std::int32_t slots[8]);

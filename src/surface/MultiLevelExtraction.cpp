@@ -40,27 +40,25 @@ bool drawn(std::uint8_t status)
     return status == ky::CELL_FULL || status == ky::CELL_DEPTH_JUMP;
 }
 
-// The first cell from `start` on in a row of `length` status bytes that is
-// drawn at its level (full or with a depth jump), or `length`. With SSE2,
+// Bit k set when cell start + k of a row of `length` status bytes is drawn
+// at its level (full or with a depth jump), for k from 0 to 15. With SSE2,
 // sixteen statuses are tested at once.
-std::int32_t nextDrawnCell(const std::uint8_t* row, std::int32_t start, std::int32_t length)
+std::uint32_t drawnMask(const std::uint8_t* row, std::int32_t start, std::int32_t length)
 {
-    std::int32_t i = start;
 #if KY_HAS_SSE2
-    const __m128i full = _mm_set1_epi8(char(ky::CELL_FULL)), depthJump = _mm_set1_epi8(char(ky::CELL_DEPTH_JUMP));
-    for (; i + 16 <= length; i += 16)
+    if (length - start >= 16)
     {
-        const __m128i statuses = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
-        if (_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(statuses, full), _mm_cmpeq_epi8(statuses, depthJump))) != 0)
-            break;
+        const __m128i full = _mm_set1_epi8(char(ky::CELL_FULL)), depthJump = _mm_set1_epi8(char(ky::CELL_DEPTH_JUMP));
+        const __m128i statuses = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start));
+        return std::uint32_t(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(statuses, full), _mm_cmpeq_epi8(statuses, depthJump))));
     }
 #endif
-    for (; i < length; ++i)
-    {
-        if (drawn(row[i]))
-            return i;
-    }
-    return length;
+    std::uint32_t mask = 0;
+    const std::int32_t count = length - start < 16 ? length - start : 16;
+    for (std::int32_t k = 0; k < count; ++k)
+        mask |= std::uint32_t(drawn(row[start + k])) << k;
+    return mask;
 }
 } // namespace
 
@@ -131,68 +129,19 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
     // Pass 1: classify level 0; triangulate what the boundary crosses. A
     // run of cells without an inside corner is passed over in one step: its
     // cells are empty and hand on no edge vertex.
-    std::uint8_t* const fineStatus = cellStatus[0].first;
+    const std::ptrdiff_t rowVertexRoom = std::ptrdiff_t(shape[0].columns + 1) * ky::innerCellVertexRoom;
+    const std::ptrdiff_t rowIndexRoom = std::ptrdiff_t(shape[0].columns + 1) * ky::innerCellIndexRoom;
     for (std::int32_t j = activeBegin[0]; j < activeEnd[0]; ++j)
     {
-        std::int32_t previousEdge1 = -1;
-        std::uint8_t* const statusRow = fineStatus + std::ptrdiff_t(j) * shape[0].columns;
-        const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
-        const float* const upperWeights = lowerWeights + gridWidth;
-        for (std::int32_t i = 0; i < shape[0].columns; ++i)
+        if (j == 0 || vertices.capacityEnd - vertices.last < rowVertexRoom ||
+            indices.capacityEnd - indices.last < rowIndexRoom ||
+            std::ptrdiff_t(vertices.size()) >= std::ptrdiff_t(0x7fffffff) - rowVertexRoom)
         {
-            // Cells i to firstInside - 2 have no inside corner.
-            const std::int32_t firstInside = ky::nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
-            if (firstInside >= i + 2)
-            {
-                const std::int32_t emptyCells = firstInside - 1 - i;
-                std::fill_n(statusRow + i, emptyCells, std::uint8_t(ky::CELL_EMPTY));
-                std::fill_n(edgeVertexRow.first + i, emptyCells, -1);
-                previousEdge1 = -1;
-                i = firstInside - 1;
-                if (i == shape[0].columns)
-                    break;
-            }
-
-            const std::int32_t node = j * gridWidth + i;
-            const std::int32_t cornerNodes[4] = {node, node + 1, node + gridWidth + 1, node + gridWidth};
-            const float weights[4] = {lowerWeights[i], lowerWeights[i + 1], upperWeights[i + 1], upperWeights[i]};
-            std::int32_t cellCase = 0;
-            for (int k = 0; k < 4; ++k)
-                cellCase |= weights[k] > ky::isoWeight ? (1 << k) : 0;
-
-            std::uint8_t& status = statusRow[i];
-            std::int32_t slots[8];
-            slots[5] = -1;
-            slots[6] = -1;
-            if (cellCase == 0)
-            {
-                status = ky::CELL_EMPTY;
-            }
-            else if (cellCase == 15)
-            {
-                float depths[4];
-                for (int k = 0; k < 4; ++k)
-                    depths[k] = depthGrid[cornerNodes[k]];
-                bool jump = false;
-                for (int k = 0; k < 4; ++k)
-                    jump = jump || std::fabs(depths[k] - depths[(k + 1) & 3]) > depthJump;
-                status = jump ? ky::CELL_DEPTH_JUMP : ky::CELL_FULL;
-            }
-            else
-            {
-                // Only inside corners can have a vertex (and lie in the
-                // covered region, where the lookups were reset).
-                for (int k = 0; k < 4; ++k)
-                    slots[k] = (cellCase & (1 << k)) != 0 ? nodeVertexIndex[cornerNodes[k]] : -1;
-                slots[4] = j > 0 ? edgeVertexRow[i] : -1;
-                slots[7] = i > 0 ? previousEdge1 : -1;
-                status = ky::CELL_MIXED;
-                if (!triangulateCell(i, j, cellCase, weights, slots, true))
-                    return false;
-            }
-            edgeVertexRow[i] = slots[6];
-            previousEdge1 = slots[5];
+            if (!classifyRowCarefully(j, depthJump))
+                return false;
+            continue;
         }
+        classifyRow(j, depthJump);
     }
 
     // Pass 2: merge blocks of four full cells, level by level.
@@ -212,38 +161,61 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
             for (std::int32_t I = 0; I < coarse.columns; ++I)
             {
                 const std::int32_t i = 2 * I, j = 2 * J;
+#if KY_HAS_SSE2
+                if ((I & 7) == 0 && I + 8 <= coarse.columns)
+                {
+                    // Eight blocks whose sixteen children in each of the two
+                    // fine rows are all empty are empty: only a block changes
+                    // its own children, so they are read ahead safely.
+                    const __m128i children = _mm_or_si128(
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&fineAt(i, j))),
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(&fineAt(i, j + 1))));
+                    if (_mm_movemask_epi8(_mm_cmpeq_epi8(children, _mm_set1_epi8(char(ky::CELL_EMPTY)))) == 0xffff)
+                    {
+                        std::fill_n(coarseCells + std::ptrdiff_t(J) * coarse.columns + I, 8,
+                                    std::uint8_t(ky::CELL_EMPTY));
+                        I += 7;
+                        continue;
+                    }
+                }
+#endif
                 std::uint8_t* const children[4] = {&fineAt(i, j), &fineAt(i + 1, j), &fineAt(i, j + 1),
                                                    &fineAt(i + 1, j + 1)};
-                const auto all = [&](std::uint8_t wanted) {
-                    return *children[0] == wanted && *children[1] == wanted && *children[2] == wanted &&
-                           *children[3] == wanted;
-                };
+                const std::uint8_t a = *children[0], b = *children[1], c = *children[2], d = *children[3];
                 std::uint8_t& status = coarseCells[J * coarse.columns + I];
-                if (all(ky::CELL_EMPTY))
+                if ((a | b | c | d) == ky::CELL_EMPTY)
                 {
                     status = ky::CELL_EMPTY;
                     continue;
                 }
-                // A block with no fine column or row after it never merges.
-                const bool balanced = all(ky::CELL_FULL) && (I == 0 || (!split(i - 1, j) && !split(i - 1, j + 1))) &&
-                                      (i + 2 < fine.columns && !split(i + 2, j) && !split(i + 2, j + 1)) &&
-                                      (J == 0 || (!split(i, j - 1) && !split(i + 1, j - 1))) &&
-                                      (j + 2 < fine.rows && !split(i, j + 2) && !split(i + 1, j + 2));
-                if (balanced)
-                {
-                    status = ky::CELL_FULL;
-                    for (std::uint8_t* child : children)
-                        *child = ky::CELL_MERGED;
-                }
-                else
-                {
-                    status = ky::CELL_MIXED;
-                }
+                // The balance rule without branches, since boundary blocks
+                // pass and fail it in no predictable pattern. A block on the
+                // first column or row has no neighbour there and looks at its
+                // own children instead, which are not split when it can
+                // merge; a block with no fine column or row after it never
+                // merges.
+                const bool allFull = (a == ky::CELL_FULL) & (b == ky::CELL_FULL) & (c == ky::CELL_FULL) &
+                                     (d == ky::CELL_FULL);
+                const bool columnAfter = i + 2 < fine.columns, rowAfter = j + 2 < fine.rows;
+                const std::int32_t left = I > 0 ? i - 1 : i, right = columnAfter ? i + 2 : i + 1;
+                const std::int32_t above = J > 0 ? j - 1 : j, below = rowAfter ? j + 2 : j + 1;
+                const bool balanced = allFull & columnAfter & rowAfter & !split(left, j) & !split(left, j + 1) &
+                                      !split(right, j) & !split(right, j + 1) & !split(i, above) &
+                                      !split(i + 1, above) & !split(i, below) & !split(i + 1, below);
+                status = balanced ? std::uint8_t(ky::CELL_FULL) : std::uint8_t(ky::CELL_MIXED);
+                const std::uint8_t merged = ky::CELL_MERGED;
+                *children[0] = balanced ? merged : a;
+                *children[1] = balanced ? merged : b;
+                *children[2] = balanced ? merged : c;
+                *children[3] = balanced ? merged : d;
             }
         }
     }
 
     // Pass 3: draw the full cells, finest level first.
+    // A full cell without midpoints, by the parity of I + J.
+    const std::int32_t* const fullCellRows[2] = {ky::quadTriangles[windingOrder ? 1 : 0].rows[0],
+                                                 ky::quadTriangles[windingOrder ? 1 : 0].rows[16]};
     for (std::uint32_t level = 0; level < levels; ++level)
     {
         const LevelShape cells = shape[level];
@@ -259,11 +231,43 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
         for (std::int32_t J = activeBegin[level]; J < activeEnd[level]; ++J)
         {
             const std::uint8_t* const statusRow = status + std::ptrdiff_t(J) * cells.columns;
-            for (std::int32_t I = nextDrawnCell(statusRow, 0, cells.columns); I < cells.columns;
-                 I = nextDrawnCell(statusRow, I + 1, cells.columns))
+            for (std::int32_t base = 0; base < cells.columns; base += 16)
+                for (std::uint32_t drawnCells = drawnMask(statusRow, base, cells.columns); drawnCells != 0;
+                 drawnCells &= drawnCells - 1)
             {
+                const std::int32_t I = base + ky::lowestSetBit(drawnCells);
                 const float x = float(I) * span;
                 const float y = float(J) * span;
+                if (level == 0 && indices.capacityEnd - indices.last >= 6 && vertices.capacityEnd - vertices.last >= 4 &&
+                    vertices.size() < 0x7fffffffu - 4)
+                {
+                    // A full cell of the grid: its four corners and two
+                    // triangles, no midpoints. Which corners are new follows
+                    // the boundary's shape, so each corner's point is written
+                    // and kept only when the node has no vertex yet.
+                    const std::int32_t corner0 = J * gridWidth + I;
+                    const std::int32_t corners[4] = {corner0, corner0 + 1, corner0 + gridWidth + 1, corner0 + gridWidth};
+                    const float cornerX[4] = {x, x + span, x + span, x};
+                    const float cornerY[4] = {y, y, y + span, y + span};
+                    std::int32_t cornerVertex[4];
+                    Float3* point = vertices.last;
+                    for (int k = 0; k < 4; ++k)
+                    {
+                        std::int32_t& vertex = nodeVertexIndex.first[corners[k]];
+                        const bool make = vertex < 0;
+                        *point = Float3{cornerX[k], cornerY[k], depthGrid.first[corners[k]]};
+                        vertex = make ? static_cast<std::int32_t>(point - vertices.first) : vertex;
+                        point += make ? 1 : 0;
+                        cornerVertex[k] = vertex;
+                    }
+                    vertices.last = point;
+                    const std::int32_t* const row = fullCellRows[(I + J) & 1];
+                    std::uint32_t* const out = indices.last;
+                    for (int k = 0; k < 6; ++k)
+                        out[k] = static_cast<std::uint32_t>(cornerVertex[row[k]]);
+                    indices.last = out + 6;
+                    continue;
+                }
                 const std::int32_t left = I * step, right = (I + 1) * step;
                 const std::int32_t top = J * step, bottom = (J + 1) * step;
 
@@ -325,4 +329,142 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
         }
     }
     return true;
+}
+
+bool ParticleSurfaceBuilder::classifyRowCarefully(std::int32_t j, float depthJump)
+{
+    const std::int32_t columns = gridWidth - 1;
+    std::uint8_t* const statusRow = cellStatus[0].first + std::ptrdiff_t(j) * columns;
+    const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
+    const float* const upperWeights = lowerWeights + gridWidth;
+    std::int32_t previousEdge1 = -1;
+    for (std::int32_t i = 0; i < columns; ++i)
+    {
+        // Cells i to firstInside - 2 have no inside corner.
+        const std::int32_t firstInside = ky::nextInsideNode(lowerWeights, upperWeights, i, gridWidth);
+        if (firstInside >= i + 2)
+        {
+            const std::int32_t emptyCells = firstInside - 1 - i;
+            std::fill_n(statusRow + i, emptyCells, std::uint8_t(ky::CELL_EMPTY));
+            std::fill_n(edgeVertexRow.first + i, emptyCells, -1);
+            previousEdge1 = -1;
+            i = firstInside - 1;
+            if (i == columns)
+                break;
+        }
+
+        const std::int32_t node = j * gridWidth + i;
+        const std::int32_t cornerNodes[4] = {node, node + 1, node + gridWidth + 1, node + gridWidth};
+        const float weights[4] = {lowerWeights[i], lowerWeights[i + 1], upperWeights[i + 1], upperWeights[i]};
+        const std::int32_t cellCase = ky::cellCaseOf(weights);
+
+        std::uint8_t& status = statusRow[i];
+        std::int32_t slots[8];
+        slots[5] = -1;
+        slots[6] = -1;
+        if (cellCase == 0)
+        {
+            status = ky::CELL_EMPTY;
+        }
+        else if (cellCase == 15)
+        {
+            status = fullCellStatus(node, depthJump);
+        }
+        else
+        {
+            // Only inside corners can have a vertex (and lie in the
+            // covered region, where the lookups were reset).
+            for (int k = 0; k < 4; ++k)
+                slots[k] = (cellCase & (1 << k)) != 0 ? nodeVertexIndex[cornerNodes[k]] : -1;
+            slots[4] = j > 0 ? edgeVertexRow[i] : -1;
+            slots[7] = i > 0 ? previousEdge1 : -1;
+            status = ky::CELL_MIXED;
+            if (!triangulateCell(i, j, cellCase, weights, slots, true))
+                return false;
+        }
+        edgeVertexRow[i] = slots[6];
+        previousEdge1 = slots[5];
+    }
+    return true;
+}
+
+std::uint8_t ParticleSurfaceBuilder::fullCellStatus(std::int32_t node, float depthJump) const
+{
+    const float* const depthAt = depthGrid.first;
+    const float depths[4] = {depthAt[node], depthAt[node + 1], depthAt[node + gridWidth + 1], depthAt[node + gridWidth]};
+    // Full cells and jumps alternate in no pattern along a silhouette, so
+    // the status is computed, not branched to.
+    std::uint32_t jump = 0;
+    for (int k = 0; k < 4; ++k)
+        jump |= std::uint32_t(std::fabs(depths[k] - depths[(k + 1) & 3]) > depthJump);
+    return std::uint8_t(ky::CELL_FULL + jump * (ky::CELL_DEPTH_JUMP - ky::CELL_FULL));
+}
+
+void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
+{
+    const std::int32_t columns = gridWidth - 1;
+    std::uint8_t* const statusRow = cellStatus[0].first + std::ptrdiff_t(j) * columns;
+    const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
+    const float* const upperWeights = lowerWeights + gridWidth;
+    const std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
+    std::int32_t* const edgeVertexAt = edgeVertexRow.first;
+    // Empty cells write no vertex entry: the entries they would set to -1
+    // belong to uncrossed edges, which no cell reads, and the slot 5 handed
+    // on past them is not read for the same reason.
+    std::fill_n(statusRow, columns, std::uint8_t(ky::CELL_EMPTY));
+    std::int32_t previousEdge1 = -1;
+    for (std::int32_t base = 0; base < columns; base += 64)
+    {
+        // Bit k for cell base + k: its corners 0, 1, 2 and 3 are inside.
+        const std::uint64_t lower = ky::insideBits(lowerWeights, base, gridWidth);
+        const std::uint64_t upper = ky::insideBits(upperWeights, base, gridWidth);
+        const bool nodeAfterBlock = base + 64 < gridWidth;
+        const std::uint64_t lowerNext =
+            (lower >> 1) | (nodeAfterBlock ? std::uint64_t(lowerWeights[base + 64] > ky::isoWeight) << 63 : 0);
+        const std::uint64_t upperNext =
+            (upper >> 1) | (nodeAfterBlock ? std::uint64_t(upperWeights[base + 64] > ky::isoWeight) << 63 : 0);
+        const std::uint64_t cellsInBlock =
+            columns - base < 64 ? ~std::uint64_t(0) >> (64 - (columns - base)) : ~std::uint64_t(0);
+        // Full cells make no vertex, so they are classified apart from the
+        // boundary cells, whose vertices keep the scan's order.
+        const std::uint64_t full = lower & lowerNext & upper & upperNext & cellsInBlock;
+        for (std::uint64_t fullCells = full; fullCells != 0; fullCells &= fullCells - 1)
+        {
+            const std::int32_t i = base + ky::lowestSetBit(fullCells);
+            statusRow[i] = fullCellStatus(j * gridWidth + i, depthJump);
+        }
+        std::uint64_t pending = (lower | lowerNext | upper | upperNext) & cellsInBlock & ~full;
+        while (pending != 0)
+        {
+            const int k = ky::lowestSetBit(pending);
+            pending &= pending - 1;
+            const std::int32_t i = base + k;
+            const std::int32_t node = j * gridWidth + i;
+            const std::int32_t cellCase = std::int32_t((lower >> k) & 1) | std::int32_t((lowerNext >> k) & 1) << 1 |
+                                          std::int32_t((upperNext >> k) & 1) << 2 |
+                                          std::int32_t((upper >> k) & 1) << 3;
+            statusRow[i] = ky::CELL_MIXED;
+            // Entries of outside corners are never read.
+            std::int32_t slots[8] = {nodeVertexAt[node],
+                                     nodeVertexAt[node + 1],
+                                     nodeVertexAt[node + gridWidth + 1],
+                                     nodeVertexAt[node + gridWidth],
+                                     edgeVertexAt[i],
+                                     -1,
+                                     -1,
+                                     previousEdge1};
+            if (i == 0)
+            {
+                // The first column makes its edge 3 vertex.
+                const float weights[4] = {lowerWeights[0], lowerWeights[1], upperWeights[1], upperWeights[0]};
+                triangulateCell(i, j, cellCase, weights, slots, true);
+            }
+            else
+            {
+                ky::triangulateInnerCell<true>(*this, cellCase, i, j, slots);
+            }
+            edgeVertexAt[i] = slots[6];
+            previousEdge1 = slots[5];
+        }
+    }
 }

@@ -576,5 +576,64 @@ INSTANTIATE_TEST_SUITE_P(
         CoveredShape{"OneNode", [](std::int32_t i, std::int32_t j) { return i == 7 && j == 11; }},
         CoveredShape{"Nothing", [](std::int32_t, std::int32_t) { return false; }}),
     [](const ::testing::TestParamInfo<CoveredShape>& info) { return std::string(info.param.name); });
-} // namespace
 
+// Rows whose worst case fits in the outputs' room are written in place by a
+// routine built per cell case; others grow the outputs cell by cell. Both
+// must give the same mesh: a build on empty outputs (which grow) against the
+// next build on the same grids (which finds room), on grids with covered
+// discs, NaN weights and depths, weights at the level, inside nodes without
+// a depth and depth jumps, with widths around multiples of 64 cells.
+struct RoomCase
+{
+    const char* name;
+    std::int32_t width, height;
+};
+
+class MultiLevelRoom : public MultiLevelExtraction, public ::testing::WithParamInterface<RoomCase>
+{
+};
+
+TEST_P(MultiLevelRoom, GivesTheSameMeshWhetherTheOutputsGrowOrHaveRoom)
+{
+    const RoomCase c = GetParam();
+    makeGrid(c.width, c.height);
+    coverWholeGrid();
+    std::mt19937 random(std::uint32_t(c.width * 1000 + c.height));
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    const float specialWeights[] = {0.5f, 0.500005f, std::numeric_limits<float>::quiet_NaN()};
+    const float specialDepths[] = {emptyDepth, std::numeric_limits<float>::quiet_NaN(), 3.0f};
+    for (std::int32_t j = 0; j < c.height; ++j)
+        for (std::int32_t i = 0; i < c.width; ++i)
+        {
+            const float dx = float(i % 37) - 18.0f, dy = float(j % 29) - 14.0f;
+            float weight = dx * dx + dy * dy < 150.0f ? 1.0f : 0.6f * unit(random);
+            float depth = weight > 0.0f ? 0.5f : emptyDepth;
+            if (unit(random) < 0.03f)
+                weight = specialWeights[random() % 3];
+            if (unit(random) < 0.03f)
+                depth = specialDepths[random() % 3];
+            setNode(i, j, weight, depth);
+        }
+    for (const std::uint32_t levels : {2u, 4u})
+        for (const bool winding : {true, false})
+        {
+            SCOPED_TRACE(::testing::Message() << "levels " << levels << ", winding " << winding);
+            builder.setWindingOrder(winding);
+            ASSERT_TRUE(builder.vertices.resize(0, Float3{}));
+            ASSERT_TRUE(builder.indices.resize(0, 0));
+            extract(levels, 1.0f);
+            const std::vector<Float3> grown = vertexList();
+            const std::vector<std::uint32_t> grownIndices = indexList();
+            extract(levels, 1.0f);
+            const std::vector<Float3> v = vertexList();
+            ASSERT_EQ(v.size(), grown.size());
+            EXPECT_EQ(std::memcmp(v.data(), grown.data(), v.size() * sizeof(Float3)), 0);
+            EXPECT_EQ(indexList(), grownIndices);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, MultiLevelRoom,
+                         ::testing::Values(RoomCase{"width_65", 65, 40}, RoomCase{"width_66", 66, 41},
+                                           RoomCase{"width_130", 130, 70}, RoomCase{"width_200", 200, 90}),
+                         [](const auto& info) { return std::string(info.param.name); });
+} // namespace
