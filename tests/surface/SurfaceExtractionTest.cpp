@@ -297,7 +297,9 @@ TEST_P(ExtractionScan, GivesTheCellProcedureMeshBitForBit)
             ASSERT_TRUE(builder.extractSurface());
             const std::vector<Float3> v = vertexList();
             ASSERT_EQ(v.size(), expected.vertices.size());
-            EXPECT_EQ(std::memcmp(v.data(), expected.vertices.data(), v.size() * sizeof(Float3)), 0);
+            // An empty list may have no storage, and memcmp must not see a null pointer.
+            if (!v.empty())
+                EXPECT_EQ(std::memcmp(v.data(), expected.vertices.data(), v.size() * sizeof(Float3)), 0);
             EXPECT_EQ(indexList(), expected.indices);
         }
     }

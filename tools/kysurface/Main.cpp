@@ -15,6 +15,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -125,13 +126,19 @@ void tuneTheHeapForFrames()
     // Grow the heap now (address space only, nothing is touched) and ask
     // for large pages over it. Before any thread starts, the heap is the
     // main arena, which ends at the program break; the block just freed
-    // went back to its top, where the next blocks will be carved.
-    void* volatile grown = std::malloc(std::size_t(1) << 20);
+    // went back to its top, where the next blocks will be carved. A 2 MiB
+    // range that holds one small page already can't become a large page:
+    // the large pages begin past the pages in use so far, those below the
+    // first break and the one where the block's end was marked.
+    const std::size_t probeBytes = std::size_t(1) << 20;
+    const auto firstBreak = reinterpret_cast<std::uintptr_t>(sbrk(0));
+    void* volatile grown = std::malloc(probeBytes);
     const auto top = reinterpret_cast<std::uintptr_t>(grown);
     std::free(grown);
     const auto end = reinterpret_cast<std::uintptr_t>(sbrk(0));
     const std::uintptr_t largePage = std::uintptr_t(2) << 20;
-    const std::uintptr_t start = (top + largePage - 1) & ~(largePage - 1);
+    const std::uintptr_t inUse = std::max(firstBreak, top + probeBytes + 64);
+    const std::uintptr_t start = (inUse + largePage - 1) & ~(largePage - 1);
     if (end <= start)
         return;
     madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
