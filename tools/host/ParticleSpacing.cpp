@@ -460,8 +460,9 @@ public:
         }
 
         // One pass over the cloud counts the particles of each wanted cell
-        // and, while they stay few, remembers which they are, so that the
-        // gather needs no second pass.
+        // and, while they stay few, remembers which they are and in which
+        // cell, so that the gather needs no second pass and no second look
+        // in the table.
         const std::size_t count = positions.size() / 3;
         start.assign(keys.size() + 1, 0);
         bool remembering = count <= std::numeric_limits<std::uint32_t>::max();
@@ -474,10 +475,10 @@ public:
                 if (kept.size() == maximumRemembered)
                 {
                     remembering = false;
-                    kept = std::vector<std::uint32_t>();
+                    kept = std::vector<KeptParticle>();
                     continue;
                 }
-                kept.push_back(static_cast<std::uint32_t>(p));
+                kept.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(cell)});
             }
         keptAll = remembering;
         for (std::size_t cell = 0; cell < keys.size(); ++cell)
@@ -495,13 +496,13 @@ public:
             members[next[cell]++] = {positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]};
         };
         if (keptAll)
-            for (const std::uint32_t p : kept)
-                copy(p, find(keyOf(p)));
+            for (const KeptParticle& particle : kept)
+                copy(particle.index, particle.cell);
         else
             for (std::size_t p = 0, count = positions.size() / 3; p < count; ++p)
                 if (const std::size_t cell = wantedCell(p); cell != notFound)
                     copy(p, cell);
-        kept = std::vector<std::uint32_t>();
+        kept = std::vector<KeptParticle>();
     }
 
     // Particles in particle p's own cell, itself included; p is a sample's.
@@ -576,7 +577,11 @@ private:
     std::uint64_t cellsY = 0, cellsZ = 0; // the box's cells along y and z, margins included, for a mask by cell
     std::vector<std::uint64_t> mask;  // a bit per wanted cell, or per hash of a wanted cell
     std::vector<std::uint32_t> start; // wanted cell k's particles are members[start[k], start[k + 1])
-    std::vector<std::uint32_t> kept;  // the particles of the wanted cells, in the cloud's order
+    struct KeptParticle
+    {
+        std::uint32_t index, cell; // the particle, and the slot of its wanted cell
+    };
+    std::vector<KeptParticle> kept;   // the particles of the wanted cells, in the cloud's order
     bool keptAll = false;             // whether kept holds every one of them
     std::vector<Member> members;
 };
