@@ -120,11 +120,14 @@ __m128d select(__m128d mask, __m128d yes, __m128d no)
 // first; the lines run across the four (`stride` floats from one window node
 // to the next), and every window reaches `reach` nodes at most. Each lane does
 // filterNode's operations in its order: a lane whose window has ended keeps
-// its sums rather than adding zero, so the bits are the scalar filter's.
-// When all four windows are whole, the weights add up to 4^h, and dividing by
-// a power of two is the exact multiplication by its inverse.
-[[gnu::always_inline]] inline __m128 filterFour(const float* centre, std::int32_t reach, std::ptrdiff_t stride, const Kernel& kernel,
-                  float depthJump)
+// its sums rather than adding zero, so the bits are the scalar filter's. Every
+// distance up to `reach` is checked without branching on where the windows
+// end (at a silhouette they end in no pattern); the sums then run to the
+// farthest distance any window reaches. When all four windows are whole, the
+// weights add up to 4^h, and dividing by a power of two is the exact
+// multiplication by its inverse.
+[[gnu::always_inline]] inline __m128 filterFour(const float* centre, std::int32_t reach, std::ptrdiff_t stride,
+                                                const Kernel& kernel, float depthJump)
 {
     const __m128 c = _mm_loadu_ps(centre);
     const __m128 empty = _mm_set1_ps(ky::emptyDepth);
@@ -134,13 +137,13 @@ __m128d select(__m128d mask, __m128d yes, __m128d no)
     const std::int32_t h = kernel.halfWidth;
     const __m128 jump = _mm_set1_ps(depthJump);
     const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
-    // open[d]: the lanes whose window still reaches distance d.
+    // open[d]: the lanes whose window still reaches distance d; the
+    // farthest distance any window reaches.
     __m128 open[maxHalfWidth + 1];
     open[0] = covered;
     std::int32_t lastDistance = 0;
-    while (lastDistance < reach)
+    for (std::int32_t d = 1; d <= reach; ++d)
     {
-        const std::int32_t d = lastDistance + 1;
         const __m128 a = _mm_loadu_ps(centre - d * stride);
         const __m128 b = _mm_loadu_ps(centre + d * stride);
         const __m128 usableA =
@@ -148,17 +151,16 @@ __m128d select(__m128d mask, __m128d yes, __m128d no)
         const __m128 usableB =
             _mm_and_ps(_mm_cmpneq_ps(b, empty), _mm_cmple_ps(_mm_and_ps(_mm_sub_ps(b, c), magnitude), jump));
         open[d] = _mm_and_ps(open[d - 1], _mm_and_ps(usableA, usableB));
-        if (_mm_movemask_ps(open[d]) == 0)
-            break;
-        lastDistance = d;
+        lastDistance += _mm_movemask_ps(open[d]) != 0 ? 1 : 0;
     }
 
     const __m128d centreWeight = _mm_set1_pd(kernel.weights[h]);
     __m128d sumLow = _mm_mul_pd(centreWeight, _mm_cvtps_pd(c));
     __m128d sumHigh = _mm_mul_pd(centreWeight, _mm_cvtps_pd(_mm_movehl_ps(c, c)));
     __m128 filtered;
-    if (lastDistance == h && _mm_movemask_ps(open[h]) == 0xf)
+    if (reach == h && _mm_movemask_ps(open[h]) == 0xf)
     {
+        // Inside the fluid every window is whole.
         for (std::int32_t d = 1; d <= h; ++d)
         {
             const __m128 a = _mm_loadu_ps(centre - d * stride);
@@ -227,10 +229,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256 filterEight(const f
     const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     __m256 open[maxHalfWidth + 1];
     open[0] = covered;
-    std::int32_t lastDistance = 0;
-    while (lastDistance < reach)
+    for (std::int32_t d = 1; d <= reach; ++d)
     {
-        const std::int32_t d = lastDistance + 1;
         const __m256 a = _mm256_loadu_ps(centre - d * stride);
         const __m256 b = _mm256_loadu_ps(centre + d * stride);
         const __m256 usableA = _mm256_and_ps(_mm256_cmp_ps(a, empty, _CMP_NEQ_UQ),
@@ -238,16 +238,13 @@ __attribute__((target("avx2"), always_inline)) inline __m256 filterEight(const f
         const __m256 usableB = _mm256_and_ps(_mm256_cmp_ps(b, empty, _CMP_NEQ_UQ),
                                              _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(b, c), magnitude), jump, _CMP_LE_OS));
         open[d] = _mm256_and_ps(open[d - 1], _mm256_and_ps(usableA, usableB));
-        if (_mm256_movemask_ps(open[d]) == 0)
-            break;
-        lastDistance = d;
     }
 
     const __m256d centreWeight = _mm256_set1_pd(kernel.weights[h]);
     __m256d sumLow = _mm256_mul_pd(centreWeight, low(c));
     __m256d sumHigh = _mm256_mul_pd(centreWeight, high(c));
     __m256 filtered;
-    if (lastDistance == h && _mm256_movemask_ps(open[h]) == 0xff)
+    if (reach == h && _mm256_movemask_ps(open[h]) == 0xff)
     {
         for (std::int32_t d = 1; d <= h; ++d)
         {
@@ -263,8 +260,11 @@ __attribute__((target("avx2"), always_inline)) inline __m256 filterEight(const f
     }
     else
     {
+        // Every distance up to the reach, whether a window is open there or
+        // not: eight lanes' windows end where they will, and a loop of
+        // fixed length costs less than a mispredicted exit.
         __m256d weightSumLow = centreWeight, weightSumHigh = centreWeight;
-        for (std::int32_t d = 1; d <= lastDistance; ++d)
+        for (std::int32_t d = 1; d <= reach; ++d)
         {
             const __m256 a = _mm256_loadu_ps(centre - d * stride);
             const __m256 b = _mm256_loadu_ps(centre + d * stride);
@@ -272,11 +272,12 @@ __attribute__((target("avx2"), always_inline)) inline __m256 filterEight(const f
             const __m256d weightPair = _mm256_set1_pd(weight);
             const __m256d twiceWeight = _mm256_set1_pd(2.0 * weight);
             // Each float lane's mask widened to its double lane.
-            const __m256d openLow = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(_mm256_castps_si256(open[d]))));
+            const __m256d openLow =
+                _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_castsi256_si128(_mm256_castps_si256(open[d]))));
             const __m256d openHigh =
                 _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm256_extracti128_si256(_mm256_castps_si256(open[d]), 1)));
-            sumLow = _mm256_blendv_pd(sumLow, _mm256_add_pd(sumLow, _mm256_mul_pd(weightPair, _mm256_add_pd(low(a), low(b)))),
-                                      openLow);
+            sumLow = _mm256_blendv_pd(
+                sumLow, _mm256_add_pd(sumLow, _mm256_mul_pd(weightPair, _mm256_add_pd(low(a), low(b)))), openLow);
             sumHigh = _mm256_blendv_pd(
                 sumHigh, _mm256_add_pd(sumHigh, _mm256_mul_pd(weightPair, _mm256_add_pd(high(a), high(b)))), openHigh);
             weightSumLow = _mm256_blendv_pd(weightSumLow, _mm256_add_pd(weightSumLow, twiceWeight), openLow);
