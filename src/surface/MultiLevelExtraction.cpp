@@ -194,14 +194,15 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
                 // own children instead, which are not split when it can
                 // merge; a block with no fine column or row after it never
                 // merges.
-                const bool allFull = (a == ky::CELL_FULL) & (b == ky::CELL_FULL) & (c == ky::CELL_FULL) &
-                                     (d == ky::CELL_FULL);
+                const auto full = [](std::uint8_t child) { return std::uint32_t(child == ky::CELL_FULL); };
+                const auto notSplit = [&](std::int32_t fi, std::int32_t fj) { return std::uint32_t(!split(fi, fj)); };
                 const bool columnAfter = i + 2 < fine.columns, rowAfter = j + 2 < fine.rows;
                 const std::int32_t left = I > 0 ? i - 1 : i, right = columnAfter ? i + 2 : i + 1;
                 const std::int32_t above = J > 0 ? j - 1 : j, below = rowAfter ? j + 2 : j + 1;
-                const bool balanced = allFull & columnAfter & rowAfter & !split(left, j) & !split(left, j + 1) &
-                                      !split(right, j) & !split(right, j + 1) & !split(i, above) &
-                                      !split(i + 1, above) & !split(i, below) & !split(i + 1, below);
+                const bool balanced = (full(a) & full(b) & full(c) & full(d) & std::uint32_t(columnAfter) &
+                                       std::uint32_t(rowAfter) & notSplit(left, j) & notSplit(left, j + 1) &
+                                       notSplit(right, j) & notSplit(right, j + 1) & notSplit(i, above) &
+                                       notSplit(i + 1, above) & notSplit(i, below) & notSplit(i + 1, below)) != 0;
                 status = balanced ? std::uint8_t(ky::CELL_FULL) : std::uint8_t(ky::CELL_MIXED);
                 const std::uint8_t merged = ky::CELL_MERGED;
                 *children[0] = balanced ? merged : a;
