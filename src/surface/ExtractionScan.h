@@ -60,6 +60,44 @@ inline std::uint64_t insideBits(const float* row, std::int32_t start, std::int32
     return bits;
 }
 
+// The inside flags of the four corners of up to 64 consecutive cells of a
+// row of cells, a bit per cell: bit k stands for cell base + k, whose
+// corners 0 and 1 lie on the lower node line and 2 and 3 on the upper one.
+struct BlockCorners
+{
+    std::uint64_t corner0, corner1, corner2, corner3;
+    std::uint64_t cells; // a bit for each cell the row holds from base on
+
+    std::uint64_t anyInside() const { return (corner0 | corner1 | corner2 | corner3) & cells; }
+    std::uint64_t allInside() const { return corner0 & corner1 & corner2 & corner3 & cells; }
+    // The cell procedure's case: corner c inside sets bit c.
+    std::int32_t cellCase(int k) const
+    {
+        return std::int32_t((corner0 >> k) & 1) | std::int32_t((corner1 >> k) & 1) << 1 |
+               std::int32_t((corner2 >> k) & 1) << 2 | std::int32_t((corner3 >> k) & 1) << 3;
+    }
+};
+
+// The corners of the cells base to base + 63 (fewer at the row's end)
+// between two node lines of gridWidth nodes.
+inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWeights, std::int32_t base,
+                                 std::int32_t gridWidth)
+{
+    const std::int32_t cellsPerRow = gridWidth - 1;
+    const std::uint64_t lower = insideBits(lowerWeights, base, gridWidth);
+    const std::uint64_t upper = insideBits(upperWeights, base, gridWidth);
+    // A cell's right-hand corners are the next cell's left-hand ones; the
+    // last cell of the block takes them from the node after the block.
+    const bool nodeAfterBlock = base + 64 < gridWidth;
+    const std::uint64_t lowerNext =
+        (lower >> 1) | (nodeAfterBlock ? std::uint64_t(lowerWeights[base + 64] > isoWeight) << 63 : 0);
+    const std::uint64_t upperNext =
+        (upper >> 1) | (nodeAfterBlock ? std::uint64_t(upperWeights[base + 64] > isoWeight) << 63 : 0);
+    const std::uint64_t cells =
+        cellsPerRow - base < 64 ? ~std::uint64_t(0) >> (64 - (cellsPerRow - base)) : ~std::uint64_t(0);
+    return {lower, lowerNext, upperNext, upper, cells};
+}
+
 // The index of the lowest set bit of a non-zero word.
 inline int lowestSetBit(std::uint64_t bits)
 {

@@ -416,34 +416,23 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
     std::int32_t previousEdge1 = -1;
     for (std::int32_t base = 0; base < columns; base += 64)
     {
-        // Bit k for cell base + k: its corners 0, 1, 2 and 3 are inside.
-        const std::uint64_t lower = ky::insideBits(lowerWeights, base, gridWidth);
-        const std::uint64_t upper = ky::insideBits(upperWeights, base, gridWidth);
-        const bool nodeAfterBlock = base + 64 < gridWidth;
-        const std::uint64_t lowerNext =
-            (lower >> 1) | (nodeAfterBlock ? std::uint64_t(lowerWeights[base + 64] > ky::isoWeight) << 63 : 0);
-        const std::uint64_t upperNext =
-            (upper >> 1) | (nodeAfterBlock ? std::uint64_t(upperWeights[base + 64] > ky::isoWeight) << 63 : 0);
-        const std::uint64_t cellsInBlock =
-            columns - base < 64 ? ~std::uint64_t(0) >> (64 - (columns - base)) : ~std::uint64_t(0);
+        const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
         // Full cells make no vertex, so they are classified apart from the
         // boundary cells, whose vertices keep the scan's order.
-        const std::uint64_t full = lower & lowerNext & upper & upperNext & cellsInBlock;
+        const std::uint64_t full = corners.allInside();
         for (std::uint64_t fullCells = full; fullCells != 0; fullCells &= fullCells - 1)
         {
             const std::int32_t i = base + ky::lowestSetBit(fullCells);
             statusRow[i] = fullCellStatus(j * gridWidth + i, depthJump);
         }
-        std::uint64_t pending = (lower | lowerNext | upper | upperNext) & cellsInBlock & ~full;
+        std::uint64_t pending = corners.anyInside() & ~full;
         while (pending != 0)
         {
             const int k = ky::lowestSetBit(pending);
             pending &= pending - 1;
             const std::int32_t i = base + k;
             const std::int32_t node = j * gridWidth + i;
-            const std::int32_t cellCase = std::int32_t((lower >> k) & 1) | std::int32_t((lowerNext >> k) & 1) << 1 |
-                                          std::int32_t((upperNext >> k) & 1) << 2 |
-                                          std::int32_t((upper >> k) & 1) << 3;
+            const std::int32_t cellCase = corners.cellCase(k);
             statusRow[i] = ky::CELL_MIXED;
             // Entries of outside corners are never read.
             std::int32_t slots[8] = {nodeVertexAt[node],

@@ -226,18 +226,9 @@ bool ParticleSurfaceBuilder::extractSurface()
         std::int32_t previousEdge1 = -1;
         for (std::int32_t base = 0; base < cellsPerRow; base += 64)
         {
-            // Bit k for cell base + k: its corners 0, 1, 2 and 3 are inside.
-            const std::uint64_t lower = ky::insideBits(lowerWeights, base, gridWidth);
-            const std::uint64_t upper = ky::insideBits(upperWeights, base, gridWidth);
-            const bool nodeAfterBlock = base + 64 < gridWidth;
-            const std::uint64_t lowerNext =
-                (lower >> 1) | (nodeAfterBlock ? std::uint64_t(lowerWeights[base + 64] > ky::isoWeight) << 63 : 0);
-            const std::uint64_t upperNext =
-                (upper >> 1) | (nodeAfterBlock ? std::uint64_t(upperWeights[base + 64] > ky::isoWeight) << 63 : 0);
-            const std::uint64_t cellsInBlock =
-                cellsPerRow - base < 64 ? ~std::uint64_t(0) >> (64 - (cellsPerRow - base)) : ~std::uint64_t(0);
-            std::uint64_t pending = (lower | lowerNext | upper | upperNext) & cellsInBlock;
-            const std::uint64_t full = lower & lowerNext & upper & upperNext;
+            const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
+            std::uint64_t pending = corners.anyInside();
+            const std::uint64_t full = corners.allInside();
             while (pending != 0)
             {
                 const int k = ky::lowestSetBit(pending);
@@ -265,9 +256,7 @@ bool ParticleSurfaceBuilder::extractSurface()
                     continue;
                 }
 
-                const std::int32_t cellCase =
-                    std::int32_t((lower >> k) & 1) | std::int32_t((lowerNext >> k) & 1) << 1 |
-                    std::int32_t((upperNext >> k) & 1) << 2 | std::int32_t((upper >> k) & 1) << 3;
+                const std::int32_t cellCase = corners.cellCase(k);
                 std::int32_t slots[8] = {corner0, corner1, -1, previousCorner2, edgeVertexAt[i], -1, -1, previousEdge1};
                 if (i == 0)
                 {
