@@ -12,8 +12,14 @@
 
 #include "Benchmarks.h"
 #include "Builder.h"
-#include "surface/Avx2.h"
 #include "surface/SplatKernels.h"
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || (defined(__i386__) && defined(__SSE2__)))
+#include <immintrin.h>
+#define KYBENCH_HAS_DIVISION_CLOCKS 1
+#else
+#define KYBENCH_HAS_DIVISION_CLOCKS 0
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -284,7 +290,7 @@ void measureStage(benchmark::State& state, const Scene& scene, std::uint32_t lev
         double(kybench::heapAllocations() - allocationsBefore) / double(state.iterations());
     kybench::reportSizes(state, scene, builder);
 }
-#if KY_HAS_AVX2_PATHS
+#if KYBENCH_HAS_DIVISION_CLOCKS
 // What the dividers allow unprojection: eight independent chains of double
 // divisions of one width (2, 4 or 8 doubles per instruction), CPU time, so
 // time spent preempted does not count. "ns_per_division" is the time per
@@ -331,9 +337,11 @@ __attribute__((target("avx2"))) void fourLaneDivisions(benchmark::State& state)
     }
 }
 
+// The benchmarks also build against older libraries (bench/run --baseline),
+// so they ask the processor themselves rather than through the library.
 void measureFourLaneDivisions(benchmark::State& state)
 {
-    if (!ky::processorHasAvx2())
+    if (!__builtin_cpu_supports("avx2"))
     {
         state.SkipWithError("the processor has no AVX2");
         return;
@@ -358,7 +366,7 @@ __attribute__((target("avx512f"))) void eightLaneDivisions(benchmark::State& sta
 
 void measureEightLaneDivisions(benchmark::State& state)
 {
-    if (!ky::processorHasAvx512())
+    if (!__builtin_cpu_supports("avx512f"))
     {
         state.SkipWithError("the processor has no AVX-512");
         return;
@@ -373,7 +381,7 @@ namespace kybench
 {
 void registerStageBenchmarks()
 {
-#if KY_HAS_AVX2_PATHS
+#if KYBENCH_HAS_DIVISION_CLOCKS
     benchmark::RegisterBenchmark("Clock/double_divisions/lanes:2", measureTwoLaneDivisions);
     benchmark::RegisterBenchmark("Clock/double_divisions/lanes:4", measureFourLaneDivisions);
     benchmark::RegisterBenchmark("Clock/double_divisions/lanes:8", measureEightLaneDivisions);
