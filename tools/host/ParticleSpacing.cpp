@@ -668,6 +668,7 @@ std::vector<std::size_t> sampleOf(std::size_t count)
     }
     return sample;
 }
+
 // A clustered cloud is far denser where it is than its box's even filling,
 // and its first cells would hold hundreds of particles, which the sample
 // shows before any pass over the cloud: the sample's own spacing, scaled by
