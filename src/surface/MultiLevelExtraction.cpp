@@ -407,13 +407,17 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
     std::uint8_t* const statusRow = cellStatus[0].first + std::ptrdiff_t(j) * columns;
     const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
     const float* const upperWeights = lowerWeights + gridWidth;
-    const std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
+    std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
     std::int32_t* const edgeVertexAt = edgeVertexRow.first;
     // Empty cells write no vertex entry: the entries they would set to -1
     // belong to uncrossed edges, which no cell reads, and the slot 5 handed
     // on past them is not read for the same reason.
     std::fill_n(statusRow, columns, std::uint8_t(ky::CELL_EMPTY));
     std::int32_t previousEdge1 = -1;
+#if KY_HAS_AVX2_PATHS
+    const bool eightWide = avx512Available && avx2Available;
+    ky::BlockPoints points;
+#endif
     for (std::int32_t base = 0; base < columns; base += 64)
     {
         const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
@@ -426,6 +430,20 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
             statusRow[i] = fullCellStatus(j * gridWidth + i, depthJump);
         }
         std::uint64_t pending = corners.anyInside() & ~full;
+#if KY_HAS_AVX2_PATHS
+        if (eightWide && pending != 0 && (base > 0 || (pending & 1) == 0))
+        {
+            // The boundary cells' points eight neighbouring cells at a time,
+            // then their vertices and triangles without a branch on the case.
+            for (std::uint64_t mixed = pending; mixed != 0; mixed &= mixed - 1)
+                statusRow[base + ky::lowestSetBit(mixed)] = ky::CELL_MIXED;
+            ky::blockPointsEightWide<true>(*this, j, base, pending, points);
+            std::int32_t unusedCorner2 = -1;
+            ky::emitInnerCells<true>(*this, j, base, pending, 0, points, nodeVertexAt, edgeVertexAt,
+                                     unusedCorner2, previousEdge1);
+            continue;
+        }
+#endif
         while (pending != 0)
         {
             const int k = ky::lowestSetBit(pending);
