@@ -60,6 +60,49 @@ std::uint32_t drawnMask(const std::uint8_t* row, std::int32_t start, std::int32_
         mask |= std::uint32_t(drawn(row[start + k])) << k;
     return mask;
 }
+#if KY_HAS_SSE2
+// The merge pass for eight blocks side by side: `children` is the first
+// child of the first block, in a fine row of `columns` cells; every block
+// has a fine cell on each side, and a fine row before and after its two.
+// Sixteen status bytes of a fine row hold the eight blocks' children in
+// pairs; the balance rule is decided in each pair's low byte.
+void mergeEightBlocks(std::uint8_t* children, std::ptrdiff_t columns, std::uint8_t* blocks)
+{
+    const auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i full = _mm_set1_epi8(char(ky::CELL_FULL)), mixed = _mm_set1_epi8(char(ky::CELL_MIXED));
+    const __m128i lowBytes = _mm_set1_epi16(0x00ff);
+    // All ones in a pair's low byte when both of its bytes are so.
+    const auto bothOfPair = [](__m128i flags) { return _mm_and_si128(flags, _mm_srli_epi16(flags, 8)); };
+    const auto notSplit = [mixed](__m128i statuses) {
+        return _mm_andnot_si128(_mm_cmpeq_epi8(statuses, mixed), _mm_set1_epi8(-1));
+    };
+    std::uint8_t* const lowerRow = children;
+    std::uint8_t* const upperRow = children + columns;
+    const __m128i lower = load(lowerRow), upper = load(upperRow);
+    // Left and right neighbours land in the pair's low byte.
+    const __m128i sides = _mm_and_si128(_mm_and_si128(notSplit(load(lowerRow - 1)), notSplit(load(upperRow - 1))),
+                                        _mm_and_si128(notSplit(load(lowerRow + 2)), notSplit(load(upperRow + 2))));
+    const __m128i ends = _mm_and_si128(bothOfPair(notSplit(load(lowerRow - columns))),
+                                       bothOfPair(notSplit(load(upperRow + columns))));
+    const __m128i fourFull =
+        bothOfPair(_mm_and_si128(_mm_cmpeq_epi8(lower, full), _mm_cmpeq_epi8(upper, full)));
+    const __m128i merge = _mm_and_si128(_mm_and_si128(fourFull, _mm_and_si128(sides, ends)), lowBytes);
+    // Not merged: empty when no child is anything but empty, else mixed.
+    const __m128i anyChild = _mm_or_si128(lower, upper);
+    const __m128i empty =
+        _mm_and_si128(bothOfPair(_mm_cmpeq_epi8(anyChild, _mm_setzero_si128())), lowBytes);
+    const __m128i status = _mm_or_si128(
+        _mm_and_si128(merge, _mm_set1_epi16(ky::CELL_FULL)),
+        _mm_andnot_si128(_mm_or_si128(merge, empty), _mm_set1_epi16(ky::CELL_MIXED)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks), _mm_packus_epi16(status, status));
+    const __m128i mergedPairs = _mm_or_si128(merge, _mm_slli_epi16(merge, 8));
+    const __m128i merged = _mm_set1_epi8(char(ky::CELL_MERGED));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lowerRow),
+                     _mm_or_si128(_mm_and_si128(mergedPairs, merged), _mm_andnot_si128(mergedPairs, lower)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(upperRow),
+                     _mm_or_si128(_mm_and_si128(mergedPairs, merged), _mm_andnot_si128(mergedPairs, upper)));
+}
+#endif
 } // namespace
 
 bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
@@ -177,6 +220,16 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
                         I += 7;
                         continue;
                     }
+                    // Eight blocks with neighbours on every side at once. A
+                    // merge turns full children into merged ones, and
+                    // neither is split, so no block's decision depends on
+                    // another's and the order does not matter.
+                    if (I > 0 && i + 17 < fine.columns && J > 0 && j + 2 < fine.rows)
+                    {
+                        mergeEightBlocks(&fineAt(i, j), fine.columns, coarseCells + std::ptrdiff_t(J) * coarse.columns + I);
+                        I += 7;
+                        continue;
+                    }
                 }
 #endif
                 std::uint8_t* const children[4] = {&fineAt(i, j), &fineAt(i + 1, j), &fineAt(i, j + 1),
@@ -254,11 +307,13 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
                     Float3* point = vertices.last;
                     for (int k = 0; k < 4; ++k)
                     {
+                        // In masks, so that no compiler turns it into a branch.
                         std::int32_t& vertex = nodeVertexIndex.first[corners[k]];
-                        const bool make = vertex < 0;
+                        const std::int32_t known = vertex;
+                        const std::int32_t make = -std::int32_t(std::uint32_t(known) >> 31);
                         *point = Float3{cornerX[k], cornerY[k], depthGrid.first[corners[k]]};
-                        vertex = make ? static_cast<std::int32_t>(point - vertices.first) : vertex;
-                        point += make ? 1 : 0;
+                        vertex = (static_cast<std::int32_t>(point - vertices.first) & make) | (known & ~make);
+                        point -= make;
                         cornerVertex[k] = vertex;
                     }
                     vertices.last = point;

@@ -516,6 +516,52 @@ TEST_F(MultiLevelExtraction, RandomGridsMergeByTheRulesAndMeetWithoutTJunctions)
     EXPECT_TRUE(masksDrawn.all()) << masksDrawn;
 }
 
+// Wide grids, where the merge pass decides eight blocks at once: many small
+// covered discs with holes and depth jumps make full blocks beside split
+// ones on every side, and the statuses of every level must follow the rules.
+// Cells per row and column are multiples of 16, so no level leaves a column
+// or row over and the mesh has no T-junction.
+struct WideGrid
+{
+    const char* name;
+    std::int32_t width, height;
+};
+
+class MultiLevelWideGrid : public MultiLevelExtraction, public ::testing::WithParamInterface<WideGrid>
+{
+};
+
+TEST_P(MultiLevelWideGrid, MergesByTheRules)
+{
+    const WideGrid grid = GetParam();
+    makeGrid(grid.width, grid.height);
+    std::mt19937 random(std::uint32_t(grid.width * 7 + grid.height));
+    const auto below = [&](std::uint32_t n) { return std::int32_t(random() % n); };
+    for (std::int32_t j = 0; j < grid.height; ++j)
+        for (std::int32_t i = 0; i < grid.width; ++i)
+        {
+            const std::int32_t dx = i % 24 - 12, dy = j % 20 - 10;
+            const bool covered = dx * dx + dy * dy < 90 && below(40) != 0;
+            setNode(i, j, covered ? 1.0f : 0.0f, below(30) == 0 ? 3.0f : 0.5f);
+        }
+    for (std::uint32_t levels = 2; levels <= 5; ++levels)
+    {
+        SCOPED_TRACE(::testing::Message() << "levels " << levels);
+        extract(levels, 1.0f);
+        const Statuses expected = referenceStatuses(levels, 1.0f);
+        const Statuses actual = statuses(levels);
+        for (std::uint32_t level = 0; level < levels; ++level)
+            EXPECT_EQ(actual[level], expected[level]) << "statuses of level " << level;
+        expectConformingMesh();
+        expectSharedVertices();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, MultiLevelWideGrid,
+                         ::testing::Values(WideGrid{"width_129", 129, 49}, WideGrid{"width_193", 193, 33},
+                                           WideGrid{"width_257", 257, 65}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The covered-region cases: the shape names the nodes of a 40 x 30 grid that
 // a particle reached.
 class MultiLevelCoveredRegion : public MultiLevelExtraction, public ::testing::WithParamInterface<CoveredShape>
