@@ -267,9 +267,6 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
     }
 
     // Pass 3: draw the full cells, finest level first.
-    // A full cell without midpoints, by the parity of I + J.
-    const std::int32_t* const fullCellRows[2] = {ky::quadTriangles[windingOrder ? 1 : 0].rows[0],
-                                                 ky::quadTriangles[windingOrder ? 1 : 0].rows[16]};
     for (std::uint32_t level = 0; level < levels; ++level)
     {
         const LevelShape cells = shape[level];
@@ -285,6 +282,13 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
         for (std::int32_t J = activeBegin[level]; J < activeEnd[level]; ++J)
         {
             const std::uint8_t* const statusRow = status + std::ptrdiff_t(J) * cells.columns;
+            if (level == 0 && indices.capacityEnd - indices.last >= std::ptrdiff_t(cells.columns) * 6 &&
+                vertices.capacityEnd - vertices.last >= std::ptrdiff_t(cells.columns) * 4 &&
+                vertices.size() < 0x7fffffffu - std::uint32_t(cells.columns) * 4)
+            {
+                drawFullCellsOfRow(J);
+                continue;
+            }
             for (std::int32_t base = 0; base < cells.columns; base += 16)
                 for (std::uint32_t drawnCells = drawnMask(statusRow, base, cells.columns); drawnCells != 0;
                  drawnCells &= drawnCells - 1)
@@ -292,38 +296,6 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
                 const std::int32_t I = base + ky::lowestSetBit(drawnCells);
                 const float x = float(I) * span;
                 const float y = float(J) * span;
-                if (level == 0 && indices.capacityEnd - indices.last >= 6 && vertices.capacityEnd - vertices.last >= 4 &&
-                    vertices.size() < 0x7fffffffu - 4)
-                {
-                    // A full cell of the grid: its four corners and two
-                    // triangles, no midpoints. Which corners are new follows
-                    // the boundary's shape, so each corner's point is written
-                    // and kept only when the node has no vertex yet.
-                    const std::int32_t corner0 = J * gridWidth + I;
-                    const std::int32_t corners[4] = {corner0, corner0 + 1, corner0 + gridWidth + 1, corner0 + gridWidth};
-                    const float cornerX[4] = {x, x + span, x + span, x};
-                    const float cornerY[4] = {y, y, y + span, y + span};
-                    std::int32_t cornerVertex[4];
-                    Float3* point = vertices.last;
-                    for (int k = 0; k < 4; ++k)
-                    {
-                        // In masks, so that no compiler turns it into a branch.
-                        std::int32_t& vertex = nodeVertexIndex.first[corners[k]];
-                        const std::int32_t known = vertex;
-                        const std::int32_t make = -std::int32_t(std::uint32_t(known) >> 31);
-                        *point = Float3{cornerX[k], cornerY[k], depthGrid.first[corners[k]]};
-                        vertex = (static_cast<std::int32_t>(point - vertices.first) & make) | (known & ~make);
-                        point -= make;
-                        cornerVertex[k] = vertex;
-                    }
-                    vertices.last = point;
-                    const std::int32_t* const row = fullCellRows[(I + J) & 1];
-                    std::uint32_t* const out = indices.last;
-                    for (int k = 0; k < 6; ++k)
-                        out[k] = static_cast<std::uint32_t>(cornerVertex[row[k]]);
-                    indices.last = out + 6;
-                    continue;
-                }
                 const std::int32_t left = I * step, right = (I + 1) * step;
                 const std::int32_t top = J * step, bottom = (J + 1) * step;
 
@@ -530,4 +502,62 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
             previousEdge1 = slots[5];
         }
     }
+}
+
+void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
+{
+    // A full cell without midpoints, by the parity of i + j.
+    const std::int32_t* const fullCellRows[2] = {ky::quadTriangles[windingOrder ? 1 : 0].rows[0],
+                                                 ky::quadTriangles[windingOrder ? 1 : 0].rows[16]};
+    const std::int32_t columns = gridWidth - 1;
+    const std::uint8_t* const statusRow = cellStatus[0].first + std::ptrdiff_t(j) * columns;
+    std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
+    const float* const depthAt = depthGrid.first;
+    Float3* const firstVertex = vertices.first;
+    Float3* point = vertices.last;
+    std::uint32_t* out = indices.last;
+    const float c = cellSize;
+    const float y = float(j) * c;
+    // Corners 1 and 2 of the cell drawn last: the next cell's corners 0
+    // and 3 when it is the one beside it, whose vertices it then has.
+    std::int32_t previousI = -2, previousCorner1 = -1, previousCorner2 = -1;
+    for (std::int32_t base = 0; base < columns; base += 16)
+        for (std::uint32_t drawnCells = drawnMask(statusRow, base, columns); drawnCells != 0;
+             drawnCells &= drawnCells - 1)
+        {
+            // Each corner's point is written and kept only when its node has
+            // no vertex yet; which ones are new follows the boundary's shape,
+            // so that is decided in masks, which no compiler turns into a
+            // branch.
+            const std::int32_t i = base + ky::lowestSetBit(drawnCells);
+            const float x = float(i) * c;
+            const std::int32_t corner0 = j * gridWidth + i;
+            const std::int32_t corners[4] = {corner0, corner0 + 1, corner0 + gridWidth + 1, corner0 + gridWidth};
+            const float cornerX[4] = {x, x + c, x + c, x};
+            const float cornerY[4] = {y, y, y + c, y + c};
+            std::int32_t cornerVertex[4];
+            const bool besideLast = i == previousI + 1;
+            for (int k = 0; k < 4; ++k)
+            {
+                std::int32_t known;
+                if (besideLast && (k == 0 || k == 3))
+                    known = k == 0 ? previousCorner1 : previousCorner2;
+                else
+                    known = nodeVertexAt[corners[k]];
+                const std::int32_t make = -std::int32_t(std::uint32_t(known) >> 31);
+                *point = Float3{cornerX[k], cornerY[k], depthAt[corners[k]]};
+                cornerVertex[k] = (static_cast<std::int32_t>(point - firstVertex) & make) | (known & ~make);
+                nodeVertexAt[corners[k]] = cornerVertex[k];
+                point -= make;
+            }
+            const std::int32_t* const row = fullCellRows[(i + j) & 1];
+            for (int k = 0; k < 6; ++k)
+                out[k] = static_cast<std::uint32_t>(cornerVertex[row[k]]);
+            out += 6;
+            previousI = i;
+            previousCorner1 = cornerVertex[1];
+            previousCorner2 = cornerVertex[2];
+        }
+    vertices.last = point;
+    indices.last = out;
 }
