@@ -451,10 +451,12 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
         // Full cells make no vertex, so they are classified apart from the
         // boundary cells, whose vertices keep the scan's order.
         const std::uint64_t full = corners.allInside();
+        const std::uint64_t jumps = full != 0 ? depthJumpCells(j, base, full, depthJump) : 0;
         for (std::uint64_t fullCells = full; fullCells != 0; fullCells &= fullCells - 1)
         {
-            const std::int32_t i = base + ky::lowestSetBit(fullCells);
-            statusRow[i] = fullCellStatus(j * gridWidth + i, depthJump);
+            const int k = ky::lowestSetBit(fullCells);
+            statusRow[base + k] =
+                std::uint8_t(ky::CELL_FULL + ((jumps >> k) & 1) * (ky::CELL_DEPTH_JUMP - ky::CELL_FULL));
         }
         std::uint64_t pending = corners.anyInside() & ~full;
 #if KY_HAS_AVX2_PATHS
@@ -560,4 +562,40 @@ void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
         }
     vertices.last = point;
     indices.last = out;
+}
+
+std::uint64_t ParticleSurfaceBuilder::depthJumpCells(std::int32_t j, std::int32_t base, std::uint64_t cells,
+                                                     float depthJump) const
+{
+    const std::int32_t cellsPerRow = gridWidth - 1;
+    const float* const lowerDepths = depthGrid.first + std::ptrdiff_t(j) * gridWidth;
+    const float* const upperDepths = lowerDepths + gridWidth;
+    std::uint64_t jumps = 0;
+    std::int32_t k = 0;
+#if KY_HAS_SSE2
+    // Four cells at a time while their nodes lie in the row. A side's
+    // difference has the same magnitude in either direction.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limit = _mm_set1_ps(depthJump);
+    for (; k + 4 <= 64 && base + k + 4 <= cellsPerRow; k += 4)
+    {
+        if (((cells >> k) & 0xf) == 0)
+            continue;
+        const std::int32_t i = base + k;
+        const __m128 d0 = _mm_loadu_ps(lowerDepths + i), d1 = _mm_loadu_ps(lowerDepths + i + 1);
+        const __m128 d2 = _mm_loadu_ps(upperDepths + i + 1), d3 = _mm_loadu_ps(upperDepths + i);
+        const auto jumpsAcross = [&](__m128 a, __m128 b) {
+            return _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(a, b), magnitude), limit);
+        };
+        const __m128 jump =
+            _mm_or_ps(_mm_or_ps(jumpsAcross(d0, d1), jumpsAcross(d1, d2)), _mm_or_ps(jumpsAcross(d2, d3), jumpsAcross(d3, d0)));
+        jumps |= std::uint64_t(_mm_movemask_ps(jump)) << k;
+    }
+#endif
+    for (; k < 64 && base + k < cellsPerRow; ++k)
+    {
+        if (((cells >> k) & 1) != 0)
+            jumps |= std::uint64_t(fullCellStatus(j * gridWidth + base + k, depthJump) == ky::CELL_DEPTH_JUMP) << k;
+    }
+    return jumps;
 }
