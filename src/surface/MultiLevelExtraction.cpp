@@ -516,7 +516,7 @@ void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
     std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
     const float* const depthAt = depthGrid.first;
     Float3* const firstVertex = vertices.first;
-    Float3* point = vertices.last;
+    std::int32_t made = static_cast<std::int32_t>(vertices.last - firstVertex);
     std::uint32_t* out = indices.last;
     const float c = cellSize;
     const float y = float(j) * c;
@@ -547,10 +547,10 @@ void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
                 else
                     known = nodeVertexAt[corners[k]];
                 const std::int32_t make = -std::int32_t(std::uint32_t(known) >> 31);
-                *point = Float3{cornerX[k], cornerY[k], depthAt[corners[k]]};
-                cornerVertex[k] = (static_cast<std::int32_t>(point - firstVertex) & make) | (known & ~make);
+                firstVertex[made] = Float3{cornerX[k], cornerY[k], depthAt[corners[k]]};
+                cornerVertex[k] = (made & make) | (known & ~make);
                 nodeVertexAt[corners[k]] = cornerVertex[k];
-                point -= make;
+                made -= make;
             }
             const std::int32_t* const row = fullCellRows[(i + j) & 1];
             for (int k = 0; k < 6; ++k)
@@ -560,7 +560,7 @@ void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
             previousCorner1 = cornerVertex[1];
             previousCorner2 = cornerVertex[2];
         }
-    vertices.last = point;
+    vertices.last = firstVertex + made;
     indices.last = out;
 }
 
