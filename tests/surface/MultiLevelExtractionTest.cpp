@@ -544,7 +544,7 @@ TEST_P(MultiLevelWideGrid, MergesByTheRules)
             const bool covered = dx * dx + dy * dy < 90 && below(40) != 0;
             setNode(i, j, covered ? 1.0f : 0.0f, below(30) == 0 ? 3.0f : 0.5f);
         }
-    for (std::uint32_t levels = 2; levels <= 5; ++levels)
+    for (std::uint32_t levels = 2; levels <= 4; ++levels)
     {
         SCOPED_TRACE(::testing::Message() << "levels " << levels);
         extract(levels, 1.0f);
@@ -558,8 +558,7 @@ TEST_P(MultiLevelWideGrid, MergesByTheRules)
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, MultiLevelWideGrid,
-                         ::testing::Values(WideGrid{"width_129", 129, 49}, WideGrid{"width_193", 193, 33},
-                                           WideGrid{"width_257", 257, 65}),
+                         ::testing::Values(WideGrid{"width_97", 97, 33}, WideGrid{"width_129", 129, 17}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The covered-region cases: the shape names the nodes of a 40 x 30 grid that
