@@ -125,9 +125,12 @@ template <bool countTerms>
 void addNeighbourTerms(const Float3* position, const std::uint32_t* triangle, std::uint32_t triangleCount,
                        float* neighbourSum, std::int32_t* neighbourCount)
 {
-    for (std::uint32_t t = 0; t < triangleCount; ++t)
+    // A walk over the indices keeps one register for both the place and the
+    // count, which the 32-bit builds are short of.
+    const std::uint32_t* const end = triangle + 3 * std::size_t(triangleCount);
+    for (; triangle != end; triangle += 3)
     {
-        const std::uint32_t a = triangle[3 * t], b = triangle[3 * t + 1], c = triangle[3 * t + 2];
+        const std::uint32_t a = triangle[0], b = triangle[1], c = triangle[2];
 #if KY_HAS_SSE2
         // Two floats in the low lanes; the pair need only be 4-byte aligned.
         const auto loadPair = [](const float* pair) {
