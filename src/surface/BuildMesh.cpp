@@ -7,7 +7,8 @@
 //
 // Particles are projected four at a time where SSE2 is available, each lane
 // with the single-particle operations in the same order, gathered in
-// batches, and then splatted one by one in input order.
+// batches, and then splatted one by one in input order. Packed positions
+// (three floats, no gap) come in as three vector loads per four particles.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
@@ -104,14 +105,42 @@ __m128 transform(const CameraLanes& camera, int row, __m128 x, __m128 y, __m128 
     return _mm_add_ps(sum, camera.m[row + 12]);
 }
 
+// Four particles' positions, one per lane: x, y and z.
+struct FourPositions
+{
+    __m128 x, y, z;
+};
+
+// Four positions at any stride, each read as three floats.
+FourPositions gatherFour(const unsigned char* bytes, std::size_t stride)
+{
+    float p[4][3];
+    for (int lane = 0; lane < 4; ++lane)
+        std::memcpy(p[lane], bytes + lane * stride, sizeof p[lane]);
+    return {_mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]), _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]),
+            _mm_setr_ps(p[0][2], p[1][2], p[2][2], p[3][2])};
+}
+
+// Four packed positions (a stride of 12 bytes): the twelve floats in three
+// loads, sorted into lanes by shuffles.
+FourPositions loadFourPacked(const unsigned char* bytes)
+{
+    const float* f = reinterpret_cast<const float*>(bytes);
+    const __m128 a = _mm_loadu_ps(f), b = _mm_loadu_ps(f + 4), c = _mm_loadu_ps(f + 8);
+    // a = x0 y0 z0 x1, b = y1 z1 x2 y2, c = z2 x3 y3 z3.
+    const __m128 x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+    const __m128 y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
+                                    _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)), c, _MM_SHUFFLE(3, 0, 2, 0));
+    return {x, y, z};
+}
+
 // Four particles side by side, one per lane, with projectParticle's
 // operations in its order (no fused multiply-add), so each lane gives its
 // bits; they become particles first..first+3 of the batch.
-void projectFour(const CameraLanes& camera, const float p[4][3], ky::ProjectedBatch& out, std::int32_t first)
+void projectFour(const CameraLanes& camera, const FourPositions& p, ky::ProjectedBatch& out, std::int32_t first)
 {
-    const __m128 x = _mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]);
-    const __m128 y = _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]);
-    const __m128 z = _mm_setr_ps(p[0][2], p[1][2], p[2][2], p[3][2]);
+    const __m128 x = p.x, y = p.y, z = p.z;
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 clipX = transform(camera, 0, x, y, z);
     const __m128 clipY = transform(camera, 1, x, y, z);
@@ -263,12 +292,11 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
     const CameraLanes lanes = cameraLanes(camera);
     ky::ProjectedBatch batch{};
     std::int32_t batched = 0;
+    const bool packed = stride == 3 * sizeof(float);
     for (; particleCount - k >= 4; k += 4)
     {
-        float p[4][3];
-        for (int lane = 0; lane < 4; ++lane)
-            std::memcpy(p[lane], particleBytes + (k + lane) * stride, sizeof p[lane]);
-        projectFour(lanes, p, batch, batched);
+        const unsigned char* bytes = particleBytes + k * stride;
+        projectFour(lanes, packed ? loadFourPacked(bytes) : gatherFour(bytes, stride), batch, batched);
         batched += 4;
         if (batched == ky::projectedBatchSize)
         {
