@@ -157,7 +157,7 @@ namespace
 struct DriverPath
 {
     const char* name;
-    bool avx2, avx512;
+    bool avx2;
     std::uint32_t strideBytes;
 };
 
@@ -174,8 +174,8 @@ class SplattingDriver : public ::testing::TestWithParam<DriverPath>
 TEST_P(SplattingDriver, GivesTheGridsOfOneByOneSplats)
 {
     const DriverPath path = GetParam();
-    if ((path.avx2 && !ky::processorHasAvx2()) || (path.avx512 && !ky::processorHasAvx512()))
-        GTEST_SKIP() << "the processor lacks the path's instructions";
+    if (path.avx2 && !ky::processorHasAvx2())
+        GTEST_SKIP() << "the processor has no AVX2";
     // Clip w is z, so depth sets the disc's size: from a third of a cell to
     // about twelve cells on a grid of odd sizes, centres up to past the
     // culling bound, so discs meet every edge and corner.
@@ -203,7 +203,6 @@ TEST_P(SplattingDriver, GivesTheGridsOfOneByOneSplats)
 
     ParticleSurfaceBuilder reference;
     reference.avx2Available = false;
-    reference.avx512Available = false;
     setUp(reference);
     std::fill(reference.weightGrid.first, reference.weightGrid.first + reference.gridNodeCount, 0.0f);
     std::fill(reference.depthGrid.first, reference.depthGrid.first + reference.gridNodeCount, emptyDepth);
@@ -223,7 +222,6 @@ TEST_P(SplattingDriver, GivesTheGridsOfOneByOneSplats)
 
     ParticleSurfaceBuilder builder;
     builder.avx2Available = path.avx2;
-    builder.avx512Available = path.avx512;
     setUp(builder);
     builder.splatParticles(count, positions.data(), path.strideBytes);
     for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
@@ -234,11 +232,7 @@ TEST_P(SplattingDriver, GivesTheGridsOfOneByOneSplats)
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SplattingDriver,
-                         ::testing::Values(DriverPath{"sse2_packed", false, false, 12},
-                                           DriverPath{"sse2_stride16", false, false, 16},
-                                           DriverPath{"avx2_packed", true, false, 12},
-                                           DriverPath{"avx2_stride16", true, false, 16},
-                                           DriverPath{"avx512_packed", true, true, 12},
-                                           DriverPath{"avx512_stride16", true, true, 16}),
+                         ::testing::Values(DriverPath{"sse2_packed", false, 12}, DriverPath{"sse2_stride16", false, 16},
+                                           DriverPath{"avx2_packed", true, 12}, DriverPath{"avx2_stride16", true, 16}),
                          [](const ::testing::TestParamInfo<DriverPath>& info) { return info.param.name; });
 } // namespace
