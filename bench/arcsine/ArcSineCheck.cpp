@@ -18,7 +18,8 @@
 // correctly rounded value for any s, a comparison stays undecided, or the
 // check fails its own test (every 4096th s, both neighbours of the correctly
 // rounded float must be rejected). --lanes checks only the vector versions
-// (four lanes with SSE2, eight with AVX2 where the processor has it) against
+// (four lanes with SSE2, eight with AVX2 and sixteen with AVX-512 where the
+// processor has them) against
 // the scalar one, for every s in [0, 1): seconds instead of minutes.
 
 #include "surface/ArcSine.h"
@@ -209,34 +210,50 @@ __attribute__((target("avx2"))) void arcSineEightLanes(const float sines[8], flo
 {
     _mm256_storeu_ps(lanes, ky::arcSineEight(_mm256_loadu_ps(sines)));
 }
+
+__attribute__((target("avx512f"))) void arcSineSixteenLanes(const float sines[16], float lanes[16])
+{
+    _mm512_storeu_ps(lanes, ky::arcSineSixteen(_mm512_loadu_ps(sines)));
+}
 #endif
 
-// Counts the s in [firstBits, endBits) below 1 where four or eight lanes
-// differ from the scalar arc sine.
-void checkLanes(std::uint32_t firstBits, std::uint32_t endBits, bool eightLanes, std::uint64_t& fourDiffer,
-                std::uint64_t& eightDiffer)
+struct LaneCounts
 {
-    for (std::uint32_t bits = firstBits; bits < endBits; bits += 8)
+    std::uint64_t four = 0, eight = 0, sixteen = 0; // s where that many lanes differ from the scalar
+};
+
+// Counts the s in [firstBits, endBits) below 1 where four, eight or sixteen
+// lanes differ from the scalar arc sine.
+void checkLanes(std::uint32_t firstBits, std::uint32_t endBits, bool eightLanes, bool sixteenLanes,
+                LaneCounts& differ)
+{
+    for (std::uint32_t bits = firstBits; bits < endBits; bits += 16)
     {
-        float sines[8], scalar[8], four[8], eight[8];
-        for (std::uint32_t lane = 0; lane < 8; ++lane)
+        float sines[16], scalar[16], four[16], eight[16], sixteen[16];
+        for (std::uint32_t lane = 0; lane < 16; ++lane)
         {
             sines[lane] = fromBits(std::min(bits + lane, lastBits - 1));
             scalar[lane] = ky::arcSine(sines[lane]);
-            four[lane] = eight[lane] = scalar[lane];
+            four[lane] = eight[lane] = sixteen[lane] = scalar[lane];
         }
 #if KY_HAS_SSE2
-        _mm_storeu_ps(four, ky::arcSineFour(_mm_loadu_ps(sines)));
-        _mm_storeu_ps(four + 4, ky::arcSineFour(_mm_loadu_ps(sines + 4)));
+        for (std::uint32_t lane = 0; lane < 16; lane += 4)
+            _mm_storeu_ps(four + lane, ky::arcSineFour(_mm_loadu_ps(sines + lane)));
 #endif
 #if KY_HAS_AVX2_PATHS
         if (eightLanes)
-            arcSineEightLanes(sines, eight);
-#endif
-        for (std::uint32_t lane = 0; lane < 8 && bits + lane < endBits; ++lane)
         {
-            fourDiffer += bitsOf(four[lane]) != bitsOf(scalar[lane]) ? 1 : 0;
-            eightDiffer += bitsOf(eight[lane]) != bitsOf(scalar[lane]) ? 1 : 0;
+            arcSineEightLanes(sines, eight);
+            arcSineEightLanes(sines + 8, eight + 8);
+        }
+        if (sixteenLanes)
+            arcSineSixteenLanes(sines, sixteen);
+#endif
+        for (std::uint32_t lane = 0; lane < 16 && bits + lane < endBits; ++lane)
+        {
+            differ.four += bitsOf(four[lane]) != bitsOf(scalar[lane]) ? 1 : 0;
+            differ.eight += bitsOf(eight[lane]) != bitsOf(scalar[lane]) ? 1 : 0;
+            differ.sixteen += bitsOf(sixteen[lane]) != bitsOf(scalar[lane]) ? 1 : 0;
         }
     }
 }
@@ -246,31 +263,34 @@ int checkAllLanes(unsigned threadCount)
 {
 #if KY_HAS_AVX2_PATHS
     const bool eightLanes = __builtin_cpu_supports("avx2");
+    const bool sixteenLanes = __builtin_cpu_supports("avx512f");
 #else
-    const bool eightLanes = false;
+    const bool eightLanes = false, sixteenLanes = false;
 #endif
     const std::uint32_t chunkCount = (lastBits + chunkSize - 1) / chunkSize;
     std::atomic<std::uint32_t> nextChunk{0};
-    std::atomic<std::uint64_t> fourDiffer{0}, eightDiffer{0};
+    std::atomic<std::uint64_t> fourDiffer{0}, eightDiffer{0}, sixteenDiffer{0};
     std::vector<std::thread> workers;
     for (unsigned t = 0; t < threadCount; ++t)
         workers.emplace_back([&] {
             for (std::uint32_t chunk; (chunk = nextChunk++) < chunkCount;)
             {
-                std::uint64_t four = 0, eight = 0;
+                LaneCounts differ;
                 const std::uint32_t first = chunk * chunkSize;
-                checkLanes(first, std::min(lastBits, first + chunkSize), eightLanes, four, eight);
-                fourDiffer += four;
-                eightDiffer += eight;
+                checkLanes(first, std::min(lastBits, first + chunkSize), eightLanes, sixteenLanes, differ);
+                fourDiffer += differ.four;
+                eightDiffer += differ.eight;
+                sixteenDiffer += differ.sixteen;
             }
         });
     for (std::thread& worker : workers)
         worker.join();
     std::printf("arc sine lanes, all %u floats s in [0, 1): four lanes (SSE2) vs scalar: %llu differ; eight lanes "
-                "(AVX2) vs scalar: %s\n",
+                "(AVX2) vs scalar: %s; sixteen lanes (AVX-512) vs scalar: %s\n",
                 lastBits, (unsigned long long)fourDiffer.load(),
-                eightLanes ? (std::to_string(eightDiffer.load()) + " differ").c_str() : "not run (no AVX2)");
-    return fourDiffer == 0 && eightDiffer == 0 ? 0 : 1;
+                eightLanes ? (std::to_string(eightDiffer.load()) + " differ").c_str() : "not run (no AVX2)",
+                sixteenLanes ? (std::to_string(sixteenDiffer.load()) + " differ").c_str() : "not run (no AVX-512)");
+    return fourDiffer == 0 && eightDiffer == 0 && sixteenDiffer == 0 ? 0 : 1;
 }
 } // namespace
 

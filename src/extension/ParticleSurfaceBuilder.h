@@ -117,6 +117,10 @@ public:
     // unused lane) from the first 16-byte boundary on, so each corner's sum
     // is one aligned vector; only grows.
     DynamicArray<float> normalSums;
+    // The normals' copy of the vertex positions on AVX-512 processors, laid
+    // out as the sums are (four floats a vertex, aligned), so a corner's
+    // position is one aligned load; only grows.
+    DynamicArray<float> normalPositions;
 
     float viewProjection[16];
     float inverseViewProjection[16];
@@ -134,8 +138,8 @@ public:
     bool windingOrder = true;
     // Whether splatting may use the AVX2 kernel; asked once, at construction.
     bool avx2Available = false;
-    // Whether unprojection may carry eight vertices at a time with AVX-512;
-    // asked once, at construction.
+    // Whether unprojection may carry eight vertices at a time with AVX-512,
+    // and the normals sixteen triangles; asked once, at construction.
     bool avx512Available = false;
 
 private:

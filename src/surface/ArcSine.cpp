@@ -119,5 +119,46 @@ __m256 arcSineEight(__m256 sine)
     const __m128 high = _mm256_cvtpd_ps(arcSineFourDoubles(_mm256_cvtps_pd(_mm256_extractf128_ps(sine, 1))));
     return _mm256_set_m128(high, low);
 }
+
+namespace
+{
+__attribute__((target("avx512f"))) __m512d evaluateEight(__m512d u)
+{
+    __m512d p = _mm512_set1_pd(polynomial[0]);
+    for (unsigned k = 1; k < sizeof polynomial / sizeof polynomial[0]; ++k)
+        p = _mm512_add_pd(_mm512_mul_pd(p, u), _mm512_set1_pd(polynomial[k]));
+    return p;
+}
+
+// arcSineTwo on eight lanes.
+__attribute__((target("avx512f"))) __m512d arcSineEightDoubles(__m512d x)
+{
+    const __mmask8 small = _mm512_cmp_pd_mask(x, _mm512_set1_pd(0.5), _CMP_LT_OS);
+    const __m512d square = _mm512_mul_pd(x, x);
+    const __m512d half = _mm512_mul_pd(_mm512_sub_pd(_mm512_set1_pd(1.0), x), _mm512_set1_pd(0.5));
+    const __m512d u = _mm512_mask_blend_pd(small, half, square);
+    const __m512d r = _mm512_maskz_sqrt_pd(0xff, half);
+    const __m512d p = evaluateEight(u);
+    const __m512d smallResult = _mm512_add_pd(x, _mm512_mul_pd(_mm512_mul_pd(x, u), p));
+    const __m512d twiceCorrection = _mm512_mul_pd(_mm512_set1_pd(2.0), _mm512_mul_pd(_mm512_mul_pd(r, u), p));
+    const __m512d largeResult =
+        _mm512_add_pd(_mm512_sub_pd(_mm512_set1_pd(halfPiHigh), _mm512_mul_pd(_mm512_set1_pd(2.0), r)),
+                      _mm512_sub_pd(_mm512_set1_pd(halfPiLow), twiceCorrection));
+    return _mm512_mask_blend_pd(small, largeResult, smallResult);
+}
+} // namespace
+
+__m512 arcSineSixteen(__m512 sine)
+{
+    // The masked forms with every lane kept say what each lane holds, which
+    // the plain casts between widths leave undefined.
+    const __m512d sineBits = _mm512_castps_pd(sine);
+    const __m256 lowSines = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, sineBits, 0));
+    const __m256 highSines = _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, sineBits, 1));
+    const __m256 low = _mm512_maskz_cvtpd_ps(0xff, arcSineEightDoubles(_mm512_maskz_cvtps_pd(0xff, lowSines)));
+    const __m256 high = _mm512_maskz_cvtpd_ps(0xff, arcSineEightDoubles(_mm512_maskz_cvtps_pd(0xff, highSines)));
+    const __m512d lowWide = _mm512_maskz_insertf64x4(0xff, _mm512_setzero_pd(), _mm256_castps_pd(low), 0);
+    return _mm512_castpd_ps(_mm512_mask_insertf64x4(lowWide, 0xff, lowWide, _mm256_castps_pd(high), 1));
+}
 #endif
 } // namespace ky

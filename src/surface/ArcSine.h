@@ -23,5 +23,9 @@ __m128 arcSineFour(__m128 sine);
 // arcSine of eight sines side by side, for processors with AVX2; each lane
 // gives arcSine's bits.
 __attribute__((target("avx2"))) __m256 arcSineEight(__m256 sine);
+
+// arcSine of sixteen sines side by side, for processors with AVX-512 (eight
+// doubles per operation); each lane gives arcSine's bits.
+__attribute__((target("avx512f"))) __m512 arcSineSixteen(__m512 sine);
 #endif
 } // namespace ky

@@ -33,6 +33,15 @@ namespace
 {
 constexpr std::int32_t maxHalfWidth = 10;
 
+// How many nodes the vector steps take side by side: four with SSE2, eight
+// on processors with AVX2, sixteen on those with AVX-512 too.
+enum class VectorWidth
+{
+    four,
+    eight,
+    sixteen
+};
+
 struct Kernel
 {
     float weights[2 * maxHalfWidth + 1]; // C(2h, k), exact in single precision
@@ -313,13 +322,122 @@ __attribute__((target("avx2"))) std::int32_t filterAcrossRowEight(const float* r
         _mm256_storeu_ps(filtered + i, filterEight(row + i, reach, width, kernel, depthJump));
     return i;
 }
+// filterEight on sixteen neighbouring nodes, for processors with AVX-512:
+// the windows' ends as bit masks, the sums eight doubles per operation, a
+// lane whose window has ended keeping its sums through the masked
+// additions. The compares are the SSE2 ones, NaN included, so the bits are
+// the scalar filter's.
+// GCC's plain forms of a few AVX-512 operations start from an undefined
+// register and warn; their masked forms with every lane kept say what each
+// lane holds.
+// Eight floats from memory, widened to double.
+__attribute__((target("avx512f"), always_inline)) inline __m512d doubles(const float* eight)
+{
+    return _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(eight));
+}
+
+// Eight doubles each rounded to float, low then high.
+__attribute__((target("avx512f"), always_inline)) inline __m512 sixteenFloats(__m512d low, __m512d high)
+{
+    const __m512d lowWide =
+        _mm512_maskz_insertf64x4(0xff, _mm512_setzero_pd(), _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xff, low)), 0);
+    return _mm512_castpd_ps(
+        _mm512_mask_insertf64x4(lowWide, 0xff, lowWide, _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xff, high)), 1));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 filterSixteen(const float* centre, std::int32_t reach,
+                                                                               std::ptrdiff_t stride,
+                                                                               const Kernel& kernel, float depthJump)
+{
+    const __m512 c = _mm512_loadu_ps(centre);
+    const __m512 empty = _mm512_set1_ps(ky::emptyDepth);
+    const __mmask16 covered = _mm512_cmp_ps_mask(c, empty, _CMP_NEQ_UQ);
+    if (covered == 0)
+        return c;
+    const std::int32_t h = kernel.halfWidth;
+    const __m512 jump = _mm512_set1_ps(depthJump);
+    __mmask16 open[maxHalfWidth + 1];
+    open[0] = covered;
+    for (std::int32_t d = 1; d <= reach; ++d)
+    {
+        const __m512 a = _mm512_loadu_ps(centre - d * stride);
+        const __m512 b = _mm512_loadu_ps(centre + d * stride);
+        const __mmask16 usableA = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(a, empty, _CMP_NEQ_UQ),
+                                                          _mm512_abs_ps(_mm512_sub_ps(a, c)), jump, _CMP_LE_OS);
+        const __mmask16 usableB = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(b, empty, _CMP_NEQ_UQ),
+                                                          _mm512_abs_ps(_mm512_sub_ps(b, c)), jump, _CMP_LE_OS);
+        open[d] = __mmask16(open[d - 1] & usableA & usableB);
+    }
+
+    const __m512d centreWeight = _mm512_set1_pd(kernel.weights[h]);
+    __m512d sumLow = _mm512_mul_pd(centreWeight, doubles(centre));
+    __m512d sumHigh = _mm512_mul_pd(centreWeight, doubles(centre + 8));
+    __m512 filtered;
+    if (reach == h && open[h] == 0xffff)
+    {
+        for (std::int32_t d = 1; d <= h; ++d)
+        {
+            const float* before = centre - d * stride; // the neighbours on the low side
+            const float* after = centre + d * stride;
+            const __m512d weight = _mm512_set1_pd(kernel.weights[h - d]);
+            sumLow = _mm512_add_pd(sumLow, _mm512_mul_pd(weight, _mm512_add_pd(doubles(before), doubles(after))));
+            sumHigh = _mm512_add_pd(sumHigh, _mm512_mul_pd(weight, _mm512_add_pd(doubles(before + 8), doubles(after + 8))));
+        }
+        const __m512d inverseWeightSum = _mm512_set1_pd(kernel.inverseWholeWeight);
+        filtered = sixteenFloats(_mm512_mul_pd(sumLow, inverseWeightSum), _mm512_mul_pd(sumHigh, inverseWeightSum));
+    }
+    else
+    {
+        // Every distance up to the reach, as filterEight does.
+        __m512d weightSumLow = centreWeight, weightSumHigh = centreWeight;
+        for (std::int32_t d = 1; d <= reach; ++d)
+        {
+            const float* before = centre - d * stride; // the neighbours on the low side
+            const float* after = centre + d * stride;
+            const double weight = kernel.weights[h - d];
+            const __m512d weightPair = _mm512_set1_pd(weight);
+            const __m512d twiceWeight = _mm512_set1_pd(2.0 * weight);
+            const __mmask8 openLow = __mmask8(open[d]), openHigh = __mmask8(open[d] >> 8);
+            sumLow = _mm512_mask_add_pd(sumLow, openLow, sumLow,
+                                        _mm512_mul_pd(weightPair, _mm512_add_pd(doubles(before), doubles(after))));
+            sumHigh = _mm512_mask_add_pd(sumHigh, openHigh, sumHigh,
+                                         _mm512_mul_pd(weightPair, _mm512_add_pd(doubles(before + 8), doubles(after + 8))));
+            weightSumLow = _mm512_mask_add_pd(weightSumLow, openLow, weightSumLow, twiceWeight);
+            weightSumHigh = _mm512_mask_add_pd(weightSumHigh, openHigh, weightSumHigh, twiceWeight);
+        }
+        filtered = sixteenFloats(_mm512_div_pd(sumLow, weightSumLow), _mm512_div_pd(sumHigh, weightSumHigh));
+    }
+    return _mm512_mask_blend_ps(covered, c, filtered);
+}
+
+// filterRowEight with sixteen nodes at a time.
+__attribute__((target("avx512f"))) std::int32_t filterRowSixteen(const float* row, std::int32_t p, std::int32_t end,
+                                                                 std::int32_t length, const Kernel& kernel,
+                                                                 float depthJump, float* filtered)
+{
+    const std::int32_t h = kernel.halfWidth;
+    for (; p < end && p + 15 + h < length; p += 16)
+        _mm512_storeu_ps(filtered + p, filterSixteen(row + p, h, 1, kernel, depthJump));
+    return p;
+}
+
+// filterAcrossRowEight with sixteen nodes at a time.
+__attribute__((target("avx512f"))) std::int32_t filterAcrossRowSixteen(const float* row, std::int32_t i,
+                                                                       std::int32_t end, std::int32_t width,
+                                                                       std::int32_t reach, const Kernel& kernel,
+                                                                       float depthJump, float* filtered)
+{
+    for (; i < end && i + 16 <= width; i += 16)
+        _mm512_storeu_ps(filtered + i, filterSixteen(row + i, reach, width, kernel, depthJump));
+    return i;
+}
 #endif
 
 // Filters nodes [begin, end) of one row of `length` nodes into `filtered`
 // (vector steps may write a few nodes past end); the row itself is read
 // only, so every node sees the values the row had before this step.
 void filterRow(const float* row, std::int32_t begin, std::int32_t end, std::int32_t length, const Kernel& kernel,
-               float depthJump, [[maybe_unused]] bool wide, float* filtered)
+               float depthJump, [[maybe_unused]] VectorWidth width, float* filtered)
 {
     std::int32_t p = begin;
 #if KY_HAS_SSE2
@@ -329,7 +447,9 @@ void filterRow(const float* row, std::int32_t begin, std::int32_t end, std::int3
     for (; p < std::min(h, end); ++p)
         filtered[p] = filterNode(row + p, p, length, 1, kernel, depthJump);
 #if KY_HAS_AVX2_PATHS
-    if (wide)
+    if (width == VectorWidth::sixteen)
+        p = filterRowSixteen(row, p, end, length, kernel, depthJump, filtered);
+    if (width != VectorWidth::four)
         p = filterRowEight(row, p, end, length, kernel, depthJump, filtered);
 #endif
     for (; p < end && p + 3 + h < length; p += 4)
@@ -342,14 +462,17 @@ void filterRow(const float* row, std::int32_t begin, std::int32_t end, std::int3
 // Filters nodes [begin, end) of row p of the grid in the column direction
 // into `filtered` (vector steps may write a few nodes past end).
 void filterAcrossRow(const float* grid, std::int32_t width, std::int32_t height, std::int32_t p, std::int32_t begin,
-                     std::int32_t end, const Kernel& kernel, float depthJump, [[maybe_unused]] bool wide, float* filtered)
+                     std::int32_t end, const Kernel& kernel, float depthJump, [[maybe_unused]] VectorWidth vectorWidth,
+                     float* filtered)
 {
     const float* row = grid + std::ptrdiff_t(p) * width;
     std::int32_t i = begin;
 #if KY_HAS_SSE2
     const std::int32_t reach = std::min(kernel.halfWidth, std::min(p, height - 1 - p));
 #if KY_HAS_AVX2_PATHS
-    if (wide)
+    if (vectorWidth == VectorWidth::sixteen)
+        i = filterAcrossRowSixteen(row, i, end, width, reach, kernel, depthJump, filtered);
+    if (vectorWidth != VectorWidth::four)
         i = filterAcrossRowEight(row, i, end, width, reach, kernel, depthJump, filtered);
 #endif
     for (; i < end && i + 4 <= width; i += 4)
@@ -377,7 +500,9 @@ bool ParticleSurfaceBuilder::smoothDepthGrid(std::int32_t halfWidth, float depth
 
     float* grid = depthGrid.first;
     float* filtered = lineBuffer.first;
-    const bool wide = avx2Available;
+    const VectorWidth width = !avx2Available ? VectorWidth::four
+                              : avx512Available ? VectorWidth::sixteen
+                                                : VectorWidth::eight;
     const auto rowOf = [&](std::int32_t j) { return grid + std::ptrdiff_t(j) * gridWidth; };
     const auto heldRow = [&](std::int32_t j) { return heldRowBuffer.first + std::ptrdiff_t(j % (h + 1)) * gridWidth; };
 
@@ -402,7 +527,7 @@ bool ParticleSurfaceBuilder::smoothDepthGrid(std::int32_t halfWidth, float depth
             const std::int32_t begin = spanBegin(j), end = spanEnd(j);
             if (begin >= end)
                 continue;
-            filterRow(rowOf(j), begin, end, gridWidth, kernel, depthJump, wide, filtered);
+            filterRow(rowOf(j), begin, end, gridWidth, kernel, depthJump, width, filtered);
             std::copy(filtered + begin, filtered + end, rowOf(j) + begin);
         }
         // The vertical step sweeps the grid row by row, all columns side by
@@ -412,7 +537,7 @@ bool ParticleSurfaceBuilder::smoothDepthGrid(std::int32_t halfWidth, float depth
         {
             const std::int32_t begin = spanBegin(j), end = spanEnd(j);
             if (begin < end)
-                filterAcrossRow(grid, gridWidth, gridHeight, j, begin, end, kernel, depthJump, wide, heldRow(j));
+                filterAcrossRow(grid, gridWidth, gridHeight, j, begin, end, kernel, depthJump, width, heldRow(j));
             if (j - h >= firstRow)
                 writeBack(j - h);
         }

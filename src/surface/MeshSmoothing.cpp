@@ -58,11 +58,54 @@ __attribute__((target("avx2"))) std::uint32_t moveFours(Float3* position, const 
 } // namespace
 #endif
 
+namespace
+{
+// One pass's sums: every triangle, in index order, adds to each corner the
+// pair sum of its two other corners. The first pass also counts each
+// vertex's terms, two per triangle it belongs to, in the same sweep over the
+// indices, so the counts cost no sweep of their own. The sums are kept as
+// x, y pairs, and with SSE2 each pair is added as one; every sum still takes
+// its terms in triangle order, one corner after the other.
+template <bool countTerms>
+void addNeighbourTerms(const Float3* position, const std::uint32_t* triangle, std::uint32_t triangleCount,
+                       float* neighbourSum, std::int32_t* neighbourCount)
+{
+    for (std::uint32_t t = 0; t < triangleCount; ++t)
+    {
+        const std::uint32_t a = triangle[3 * t], b = triangle[3 * t + 1], c = triangle[3 * t + 2];
+#if KY_HAS_SSE2
+        // Two floats in the low lanes; the pair need only be 4-byte aligned.
+        const auto loadPair = [](const float* pair) {
+            return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair)));
+        };
+        const auto addToPair = [&](std::uint32_t vertex, __m128 term) {
+            float* sum = neighbourSum + 2 * std::size_t(vertex);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(sum), _mm_castps_si128(_mm_add_ps(loadPair(sum), term)));
+            if (countTerms)
+                neighbourCount[vertex] += 2;
+        };
+        const __m128 pa = loadPair(&position[a].x), pb = loadPair(&position[b].x), pc = loadPair(&position[c].x);
+        addToPair(a, _mm_add_ps(pb, pc));
+        addToPair(b, _mm_add_ps(pa, pc));
+        addToPair(c, _mm_add_ps(pa, pb));
+#else
+        const auto addToPair = [&](std::uint32_t vertex, float termX, float termY) {
+            neighbourSum[2 * vertex] += termX;
+            neighbourSum[2 * vertex + 1] += termY;
+            if (countTerms)
+                neighbourCount[vertex] += 2;
+        };
+        addToPair(a, position[b].x + position[c].x, position[b].y + position[c].y);
+        addToPair(b, position[a].x + position[c].x, position[a].y + position[c].y);
+        addToPair(c, position[a].x + position[b].x, position[a].y + position[b].y);
+#endif
+    }
+}
+} // namespace
+
 // Every vertex's count is the same in every pass (twice the triangles it
-// belongs to), so it is gathered once. The sums are kept as x, y pairs at the
-// start of the borrowed normals, and with SSE2 each pair is added as one;
-// every sum still takes its terms in triangle order, one corner after the
-// other.
+// belongs to), so the first pass gathers it. The sums are kept as x, y pairs
+// at the start of the borrowed normals.
 bool ParticleSurfaceBuilder::smoothMesh()
 {
     if (smoothingPasses == 0)
@@ -85,37 +128,13 @@ bool ParticleSurfaceBuilder::smoothMesh()
     const float highY = viewportHeight - cellSize;
 
     std::memset(neighbourCount, 0, vertexCount * sizeof(std::int32_t));
-    for (std::uint32_t t = 0; t < 3 * triangleCount; ++t)
-        neighbourCount[triangle[t]] += 2;
-
     for (std::uint32_t pass = 0; pass < smoothingPasses; ++pass)
     {
         std::memset(neighbourSum, 0, 2 * std::size_t(vertexCount) * sizeof(float));
-        for (std::uint32_t t = 0; t < triangleCount; ++t)
-        {
-            const std::uint32_t a = triangle[3 * t], b = triangle[3 * t + 1], c = triangle[3 * t + 2];
-#if KY_HAS_SSE2
-            // Two floats in the low lanes; the pair need only be 4-byte aligned.
-            const auto loadPair = [](const float* pair) {
-                return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(pair)));
-            };
-            const auto addToPair = [&](std::uint32_t vertex, __m128 term) {
-                float* sum = neighbourSum + 2 * std::size_t(vertex);
-                _mm_storel_epi64(reinterpret_cast<__m128i*>(sum), _mm_castps_si128(_mm_add_ps(loadPair(sum), term)));
-            };
-            const __m128 pa = loadPair(&position[a].x), pb = loadPair(&position[b].x), pc = loadPair(&position[c].x);
-            addToPair(a, _mm_add_ps(pb, pc));
-            addToPair(b, _mm_add_ps(pa, pc));
-            addToPair(c, _mm_add_ps(pa, pb));
-#else
-            neighbourSum[2 * a] += position[b].x + position[c].x;
-            neighbourSum[2 * a + 1] += position[b].y + position[c].y;
-            neighbourSum[2 * b] += position[a].x + position[c].x;
-            neighbourSum[2 * b + 1] += position[a].y + position[c].y;
-            neighbourSum[2 * c] += position[a].x + position[b].x;
-            neighbourSum[2 * c + 1] += position[a].y + position[b].y;
-#endif
-        }
+        if (pass == 0)
+            addNeighbourTerms<true>(position, triangle, triangleCount, neighbourSum, neighbourCount);
+        else
+            addNeighbourTerms<false>(position, triangle, triangleCount, neighbourSum, neighbourCount);
         std::uint32_t v = 0;
 #if KY_HAS_AVX2_PATHS
         if (avx2Available)

@@ -81,12 +81,12 @@ void addTo(float* sum, const Float3& term)
     sum[2] += term.z;
 }
 
-// The first 16-byte boundary at or after `storage`; storage holds floats, so
-// at most three are skipped.
-float* firstAligned(float* storage)
+// The first `alignment`-byte boundary at or after `storage`; storage holds
+// floats, so at most alignment / 4 - 1 of them are skipped.
+float* firstAligned(float* storage, std::uintptr_t alignment = 16)
 {
     const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(storage);
-    return storage + ((16 - address % 16) % 16) / sizeof(float);
+    return storage + ((alignment - address % alignment) % alignment) / sizeof(float);
 }
 
 #if KY_HAS_SSE2
@@ -319,6 +319,216 @@ __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Floa
     }
     return t;
 }
+
+// The AVX-512 variant: sixteen triangles side by side, their corners read
+// from a copy of the positions laid out as the sums are (four floats a
+// vertex), so four corners come in one register with three inserts and an
+// in-lane transpose gives their x, y and z lanes. Lane 4L + q then belongs to
+// triangle 4q + L of the sixteen; every lane's operations are the
+// single-triangle ones, so the order of the lanes matters only where the
+// terms leave, and the reverse transpose puts them back in triangle order.
+struct SixteenVectors
+{
+    __m512 x, y, z;
+};
+
+// GCC's plain forms of a few AVX-512 operations start from an undefined
+// register and warn; their masked forms with every lane kept say what each
+// lane holds.
+constexpr __mmask16 allLanes = 0xffff;
+
+// Four groups of four floats (x, y, z, unused) in the lanes of four
+// registers, turned into x, y and z lanes: lane 4L + q from group L of
+// register q.
+__attribute__((target("avx512f"), always_inline)) inline SixteenVectors transposeFromGroups(__m512 a, __m512 b,
+                                                                                            __m512 c, __m512 d)
+{
+    const __m512 abLow = _mm512_maskz_unpacklo_ps(allLanes, a, b), abHigh = _mm512_maskz_unpackhi_ps(allLanes, a, b); // x0 x1 y0 y1, z0 z1 . .
+    const __m512 cdLow = _mm512_maskz_unpacklo_ps(allLanes, c, d), cdHigh = _mm512_maskz_unpackhi_ps(allLanes, c, d);
+    return {_mm512_shuffle_ps(abLow, cdLow, _MM_SHUFFLE(1, 0, 1, 0)),
+            _mm512_shuffle_ps(abLow, cdLow, _MM_SHUFFLE(3, 2, 3, 2)),
+            _mm512_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(1, 0, 1, 0))};
+}
+
+// Four positions (four floats each, aligned) in the four lanes of one register.
+__attribute__((target("avx512f"), always_inline)) inline __m512 fourGroups(const float* points,
+                                                                           const std::uint32_t* indices)
+{
+    const __m512 first = _mm512_maskz_broadcast_f32x4(allLanes, _mm_load_ps(points + 4 * std::size_t(indices[0])));
+    const __m512 second = _mm512_insertf32x4(first, _mm_load_ps(points + 4 * std::size_t(indices[3])), 1);
+    const __m512 third = _mm512_insertf32x4(second, _mm_load_ps(points + 4 * std::size_t(indices[6])), 2);
+    return _mm512_insertf32x4(third, _mm_load_ps(points + 4 * std::size_t(indices[9])), 3);
+}
+
+// One corner of sixteen triangles (`indices` at that corner of the first):
+// lane 4L + q holds triangle 4q + L's corner.
+__attribute__((target("avx512f"), always_inline)) inline SixteenVectors gatherSixteen(const float* points,
+                                                                                      const std::uint32_t* indices)
+{
+    return transposeFromGroups(fourGroups(points, indices), fourGroups(points, indices + 12),
+                               fourGroups(points, indices + 24), fourGroups(points, indices + 36));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline SixteenVectors subtractSixteen(const SixteenVectors& a,
+                                                                                        const SixteenVectors& b)
+{
+    return {_mm512_sub_ps(a.x, b.x), _mm512_sub_ps(a.y, b.y), _mm512_sub_ps(a.z, b.z)};
+}
+
+__attribute__((target("avx512f"), always_inline)) inline SixteenVectors crossSixteen(const SixteenVectors& a,
+                                                                                     const SixteenVectors& b)
+{
+    return {_mm512_sub_ps(_mm512_mul_ps(a.y, b.z), _mm512_mul_ps(a.z, b.y)),
+            _mm512_sub_ps(_mm512_mul_ps(a.z, b.x), _mm512_mul_ps(a.x, b.z)),
+            _mm512_sub_ps(_mm512_mul_ps(a.x, b.y), _mm512_mul_ps(a.y, b.x))};
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 lengthSixteen(const SixteenVectors& v)
+{
+    return _mm512_maskz_sqrt_ps(allLanes, 
+        _mm512_add_ps(_mm512_add_ps(_mm512_mul_ps(v.x, v.x), _mm512_mul_ps(v.y, v.y)), _mm512_mul_ps(v.z, v.z)));
+}
+
+// The positions [0, count) copied to four floats a vertex (x, y, z, 0) at
+// `padded`, 64-byte aligned.
+__attribute__((target("avx512f"))) void padPositions(const Float3* positions, std::uint32_t count, float* padded)
+{
+    // Sixteen vertices are 48 floats in three registers; group k of the
+    // output takes floats 3k, 3k + 1, 3k + 2 and a zero.
+    const __m512i firstGroups = _mm512_setr_epi32(0, 1, 2, 0, 3, 4, 5, 0, 6, 7, 8, 0, 9, 10, 11, 0);
+    const __m512i secondGroups = _mm512_setr_epi32(12, 13, 14, 0, 15, 16, 17, 0, 18, 19, 20, 0, 21, 22, 23, 0);
+    const __m512i thirdGroups = _mm512_setr_epi32(8, 9, 10, 0, 11, 12, 13, 0, 14, 15, 16, 0, 17, 18, 19, 0);
+    const __m512i fourthGroups = _mm512_setr_epi32(4, 5, 6, 0, 7, 8, 9, 0, 10, 11, 12, 0, 13, 14, 15, 0);
+    const __mmask16 withoutFourth = 0x7777;
+    std::uint32_t v = 0;
+    for (; v + 16 <= count; v += 16)
+    {
+        const float* xyz = &positions[v].x;
+        const __m512 a = _mm512_loadu_ps(xyz), b = _mm512_loadu_ps(xyz + 16), c = _mm512_loadu_ps(xyz + 32);
+        float* out = padded + 4 * std::size_t(v);
+        _mm512_store_ps(out, _mm512_maskz_permutexvar_ps(withoutFourth, firstGroups, a));
+        _mm512_store_ps(out + 16, _mm512_maskz_permutex2var_ps(withoutFourth, a, secondGroups, b));
+        _mm512_store_ps(out + 32, _mm512_maskz_permutex2var_ps(withoutFourth, b, thirdGroups, c));
+        _mm512_store_ps(out + 48, _mm512_maskz_permutexvar_ps(withoutFourth, fourthGroups, c));
+    }
+    for (; v < count; ++v)
+        _mm_store_ps(padded + 4 * std::size_t(v), _mm_setr_ps(positions[v].x, positions[v].y, positions[v].z, 0.0f));
+}
+
+// weightedFaceNormal's operations on sixteen triangles, then each one's
+// weighted normal added to its corners' sums in triangle order. `points` are
+// the padded positions. Triangles [0, count) go in sixteens; returns how many
+// were done.
+__attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const float* points,
+                                                                           const std::uint32_t* corners,
+                                                                           std::uint32_t count, bool windingOrder,
+                                                                           float* sums)
+{
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
+    alignas(64) float sine[blockLength], faceX[blockLength], faceY[blockLength], faceZ[blockLength];
+    // Each triangle's term (x, y, z, 0), in triangle order.
+    alignas(64) float terms[4 * blockLength];
+    std::uint32_t t = 0;
+    while (count - t >= 16)
+    {
+        const std::uint32_t length = std::min(blockLength, (count - t) / 16 * 16);
+        const std::uint32_t* const block = corners + 3 * t;
+        for (std::uint32_t k = 0; k < length; k += 16)
+        {
+            const std::uint32_t* sixteen = block + 3 * k;
+            const SixteenVectors p0 = gatherSixteen(points, sixteen), p1 = gatherSixteen(points, sixteen + 1),
+                                 p2 = gatherSixteen(points, sixteen + 2);
+            const SixteenVectors edge1 = subtractSixteen(p1, p0);
+            const SixteenVectors edge2 = subtractSixteen(p2, p0);
+            const SixteenVectors face = windingOrder ? crossSixteen(edge2, edge1) : crossSixteen(edge1, edge2);
+            const __m512 faceLength = lengthSixteen(face);
+            const __mmask16 faceIsZero = _mm512_cmp_ps_mask(faceLength, zero, _CMP_EQ_OQ);
+            const __m512 inverseLength = _mm512_div_ps(one, faceLength);
+            _mm512_store_ps(faceX + k, _mm512_mask_blend_ps(faceIsZero, _mm512_mul_ps(face.x, inverseLength), face.x));
+            _mm512_store_ps(faceY + k, _mm512_mask_blend_ps(faceIsZero, _mm512_mul_ps(face.y, inverseLength), face.y));
+            _mm512_store_ps(faceZ + k, _mm512_mask_blend_ps(faceIsZero, _mm512_mul_ps(face.z, inverseLength), face.z));
+            const __m512 edgeProduct = _mm512_mul_ps(lengthSixteen(edge1), lengthSixteen(edge2));
+            const __mmask16 productIsZero = _mm512_cmp_ps_mask(edgeProduct, zero, _CMP_EQ_OQ);
+            _mm512_store_ps(sine + k,
+                            _mm512_mask_blend_ps(productIsZero, _mm512_div_ps(faceLength, edgeProduct), faceLength));
+        }
+        for (std::uint32_t k = 0; k < length; k += 16)
+        {
+            const __m512 sixteenSines = _mm512_load_ps(sine + k);
+            // The weight replaces the sine.
+            _mm512_store_ps(sine + k, _mm512_mask_blend_ps(_mm512_cmp_ps_mask(sixteenSines, one, _CMP_GE_OS),
+                                                           ky::arcSineSixteen(sixteenSines), _mm512_set1_ps(halfPi)));
+        }
+        for (std::uint32_t k = 0; k < length; k += 16)
+        {
+            const __m512 weight = _mm512_load_ps(sine + k);
+            const __m512 x = _mm512_mul_ps(weight, _mm512_load_ps(faceX + k)),
+                         y = _mm512_mul_ps(weight, _mm512_load_ps(faceY + k)),
+                         z = _mm512_mul_ps(weight, _mm512_load_ps(faceZ + k));
+            // Register q of the reverse transpose holds triangles 4q to
+            // 4q + 3, one (x, y, z, 0) group each.
+            const __m512 xyLow = _mm512_maskz_unpacklo_ps(allLanes, x, y), xyHigh = _mm512_maskz_unpackhi_ps(allLanes, x, y);
+            const __m512 zLow = _mm512_maskz_unpacklo_ps(allLanes, z, zero), zHigh = _mm512_maskz_unpackhi_ps(allLanes, z, zero);
+            float* out = terms + 4 * k;
+            _mm512_store_ps(out, _mm512_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm512_store_ps(out + 16, _mm512_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(3, 2, 3, 2)));
+            _mm512_store_ps(out + 32, _mm512_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(1, 0, 1, 0)));
+            _mm512_store_ps(out + 48, _mm512_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(3, 2, 3, 2)));
+        }
+        for (std::uint32_t k = 0; k < length; ++k)
+        {
+            const __m128 term = _mm_load_ps(terms + 4 * k);
+            for (std::uint32_t corner = 0; corner < 3; ++corner)
+            {
+                float* sum = sums + 4 * std::size_t(block[3 * k + corner]);
+                _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term));
+            }
+        }
+        t += length;
+    }
+    return t;
+}
+
+// The unit pass on vertices [0, count) sixteen at a time; returns how many
+// it did. The sums (four floats a vertex, 64-byte aligned) are transposed
+// into x, y and z lanes, and the unit normals go back to twelve floats per
+// four vertices.
+__attribute__((target("avx512f"))) std::uint32_t normaliseSixteens(const float* sums, std::uint32_t count,
+                                                                   Float3* normals)
+{
+    const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
+    // Floats 0-15, 16-31 and 32-47 of sixteen Float3, from the groups
+    // (x, y, z, 0) of vertices 0-7, 5-10 and 10-15 (indices 16 and up in
+    // the second register).
+    const __m512i firstOut = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18, 20);
+    const __m512i secondOut = _mm512_setr_epi32(5, 6, 8, 9, 10, 12, 13, 14, 16, 17, 18, 20, 21, 22, 24, 25);
+    const __m512i thirdOut = _mm512_setr_epi32(10, 12, 13, 14, 16, 17, 18, 20, 21, 22, 24, 25, 26, 28, 29, 30);
+    std::uint32_t v = 0;
+    for (; v + 16 <= count; v += 16)
+    {
+        const float* sum = sums + 4 * std::size_t(v);
+        const SixteenVectors n = transposeFromGroups(_mm512_load_ps(sum), _mm512_load_ps(sum + 16),
+                                                     _mm512_load_ps(sum + 32), _mm512_load_ps(sum + 48));
+        const __m512 vectorLength = lengthSixteen(n);
+        const __mmask16 lengthIsZero = _mm512_cmp_ps_mask(vectorLength, zero, _CMP_EQ_OQ);
+        const __m512 inverseLength = _mm512_div_ps(one, vectorLength);
+        const __m512 x = _mm512_mask_blend_ps(lengthIsZero, _mm512_mul_ps(n.x, inverseLength), n.x);
+        const __m512 y = _mm512_mask_blend_ps(lengthIsZero, _mm512_mul_ps(n.y, inverseLength), n.y);
+        const __m512 z = _mm512_mask_blend_ps(lengthIsZero, _mm512_mul_ps(n.z, inverseLength), n.z);
+        // Back to groups: register q holds vertices 4q to 4q + 3.
+        const __m512 xyLow = _mm512_maskz_unpacklo_ps(allLanes, x, y), xyHigh = _mm512_maskz_unpackhi_ps(allLanes, x, y);
+        const __m512 zLow = _mm512_maskz_unpacklo_ps(allLanes, z, zero), zHigh = _mm512_maskz_unpackhi_ps(allLanes, z, zero);
+        const __m512 group0 = _mm512_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 group1 = _mm512_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(3, 2, 3, 2));
+        const __m512 group2 = _mm512_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(1, 0, 1, 0));
+        const __m512 group3 = _mm512_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(3, 2, 3, 2));
+        float* out = &normals[v].x;
+        _mm512_storeu_ps(out, _mm512_permutex2var_ps(group0, firstOut, group1));
+        _mm512_storeu_ps(out + 16, _mm512_permutex2var_ps(group1, secondOut, group2));
+        _mm512_storeu_ps(out + 32, _mm512_permutex2var_ps(group2, thirdOut, group3));
+    }
+    return v;
+}
 #endif
 } // namespace
 
@@ -327,15 +537,15 @@ bool ParticleSurfaceBuilder::computeNormals()
     const std::uint32_t vertexCount = vertices.size();
     if (normals.size() != vertexCount && !normals.resize(vertexCount, Float3{0.0f, 0.0f, 0.0f}))
         return false;
-    // Four floats a vertex and room to start on a 16-byte boundary.
-    if (vertexCount > (std::numeric_limits<std::uint32_t>::max() - 3) / 4)
+    // Four floats a vertex and room to start on a 64-byte boundary.
+    if (vertexCount > (std::numeric_limits<std::uint32_t>::max() - 15) / 4)
         return false;
-    const std::uint32_t sumFloats = 4 * vertexCount + 3;
+    const std::uint32_t sumFloats = 4 * vertexCount + 15;
     if (normalSums.size() < sumFloats && !normalSums.resize(sumFloats, 0.0f))
         return false;
     if (vertexCount == 0)
         return true;
-    float* const sums = firstAligned(normalSums.first);
+    float* const sums = firstAligned(normalSums.first, 64);
     std::memset(sums, 0, 4 * std::size_t(vertexCount) * sizeof(float));
 
     const std::uint32_t triangleCount = indices.size() / 3;
@@ -343,8 +553,18 @@ bool ParticleSurfaceBuilder::computeNormals()
     const Float3* positions = vertices.first;
     std::uint32_t t = 0;
 #if KY_HAS_AVX2_PATHS
+    if (avx512Available && avx2Available)
+    {
+        // Four floats a vertex and room to start on a 64-byte boundary.
+        const std::uint32_t positionFloats = 4 * vertexCount + 15;
+        if (normalPositions.size() < positionFloats && !normalPositions.resize(positionFloats, 0.0f))
+            return false;
+        float* const padded = firstAligned(normalPositions.first, 64);
+        padPositions(positions, vertexCount, padded);
+        t = addWeightedNormalsSixteen(padded, corners, triangleCount, windingOrder, sums);
+    }
     if (avx2Available)
-        t = addWeightedNormalsEight(positions, corners, triangleCount, windingOrder, sums);
+        t += addWeightedNormalsEight(positions, corners + 3 * std::size_t(t), triangleCount - t, windingOrder, sums);
 #endif
 #if KY_HAS_SSE2
     t = addWeightedNormalsFour(positions, corners, t, triangleCount, windingOrder, sums);
@@ -359,6 +579,10 @@ bool ParticleSurfaceBuilder::computeNormals()
     }
 
     std::uint32_t v = 0;
+#if KY_HAS_AVX2_PATHS
+    if (avx512Available && avx2Available)
+        v = normaliseSixteens(sums, vertexCount, normals.first);
+#endif
 #if KY_HAS_SSE2
     // Four vertices at a time: their four sums turned into x, y and z lanes,
     // and the unit normals back into twelve floats.

@@ -1,3 +1,4 @@
+#include "extension/ParticleSurfaceBuilder.h"
 #include "surface/ArcSine.h"
 #include "surface/SplatKernels.h"
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <utility>
 
 namespace
 {
@@ -96,6 +98,45 @@ TEST(ArcSine, EightLanesMatchTheScalarBitForBit)
     }
 #else
     GTEST_SKIP() << "no AVX2 variants in this build";
+#endif
+}
+#if KY_HAS_AVX2_PATHS
+__attribute__((target("avx512f"))) void arcSineSixteenLanes(const float sines[16], float lanes[16])
+{
+    _mm512_storeu_ps(lanes, ky::arcSineSixteen(_mm512_loadu_ps(sines)));
+}
+#endif
+
+// The AVX-512 version gives the scalar bits lane by lane, where the
+// processor has it.
+TEST(ArcSine, SixteenLanesMatchTheScalarBitForBit)
+{
+#if KY_HAS_AVX2_PATHS
+    if (!ky::processorHasAvx512())
+        GTEST_SKIP() << "the processor has no AVX-512";
+    std::mt19937 random(7);
+    for (int k = 0; k < 25000; ++k)
+    {
+        float sines[16];
+        for (float& sine : sines)
+        {
+            std::uint32_t bits = random() % 0x3f800000u; // [0, 1)
+            std::memcpy(&sine, &bits, sizeof sine);
+        }
+        if (k == 0)
+        {
+            const float ends[8] = {0.0f, 0.5f, 0.49999997f, 0.99999994f, 0x1p-149f, 0.50000006f, 0.25f, std::nanf("")};
+            std::memcpy(sines, ends, sizeof ends);
+            std::memcpy(sines + 8, ends, sizeof ends);
+            std::swap(sines[8], sines[15]);
+        }
+        float lanes[16];
+        arcSineSixteenLanes(sines, lanes);
+        for (int lane = 0; lane < 16; ++lane)
+            ASSERT_EQ(bitsOf(lanes[lane]), bitsOf(ky::arcSine(sines[lane]))) << sines[lane];
+    }
+#else
+    GTEST_SKIP() << "no AVX-512 variants in this build";
 #endif
 }
 } // namespace

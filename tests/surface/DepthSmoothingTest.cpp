@@ -322,6 +322,24 @@ protected:
     }
 };
 
+// The SSE2 path (four nodes side by side), and where the processor has them
+// the AVX2 one (eight) and the AVX-512 one (sixteen, then eight and four for
+// what is left of a row).
+struct VectorPath
+{
+    bool avx2, avx512;
+};
+
+std::vector<VectorPath> vectorPaths()
+{
+    std::vector<VectorPath> paths{{false, false}};
+    if (ky::processorHasAvx2())
+        paths.push_back({true, false});
+    if (ky::processorHasAvx2() && ky::processorHasAvx512())
+        paths.push_back({true, true});
+    return paths;
+}
+
 class DepthSmoothingReference : public DepthSmoothingScene, public ::testing::WithParamInterface<std::int32_t>
 {
 };
@@ -329,21 +347,18 @@ class DepthSmoothingReference : public DepthSmoothingScene, public ::testing::Wi
 TEST_P(DepthSmoothingReference, MatchesThePlainFilterBitForBit)
 {
     const std::int32_t halfWidth = GetParam();
-    // The AVX2 path where the processor has it, and the SSE2 one.
-    std::vector<bool> widths{false};
-    if (ky::processorHasAvx2())
-        widths.push_back(true);
-    for (const bool avx2 : widths)
+    for (const VectorPath path : vectorPaths())
         for (const std::uint32_t seed : {1u, 2u})
             for (const float jump : {0.02f, 0.1f})
                 for (const std::uint32_t passes : {1u, 2u, 3u})
                 {
-                    SCOPED_TRACE(::testing::Message() << "AVX2 " << avx2 << " seed " << seed << " jump " << jump
-                                                      << " passes " << passes);
+                    SCOPED_TRACE(::testing::Message() << "AVX2 " << path.avx2 << " AVX-512 " << path.avx512 << " seed "
+                                                      << seed << " jump " << jump << " passes " << passes);
                     makeScene(seed);
                     const std::vector<float> expected =
                         referenceSmoothing(depths(), builder.gridWidth, builder.gridHeight, halfWidth, jump, passes);
-                    builder.avx2Available = avx2;
+                    builder.avx2Available = path.avx2;
+                    builder.avx512Available = path.avx512;
                     builder.setDepthBlurPasses(passes);
                     ASSERT_TRUE(builder.smoothDepthGrid(halfWidth, jump));
                     std::int32_t mismatches = 0;
@@ -370,19 +385,17 @@ class DepthSmoothingCoveredRegion : public DepthSmoothingScene, public ::testing
 TEST_P(DepthSmoothingCoveredRegion, GivesTheWholeGridsBits)
 {
     const CoveredShape shape = GetParam();
-    std::vector<bool> widths{false};
-    if (ky::processorHasAvx2())
-        widths.push_back(true);
-    for (const bool avx2 : widths)
+    for (const VectorPath path : vectorPaths())
     {
-        SCOPED_TRACE(::testing::Message() << "AVX2 " << avx2);
+        SCOPED_TRACE(::testing::Message() << "AVX2 " << path.avx2 << " AVX-512 " << path.avx512);
         makeScene(3);
         for (std::int32_t j = 0; j < builder.gridHeight; ++j)
             for (std::int32_t i = 0; i < builder.gridWidth; ++i)
                 if (!shape.covers(i, j))
                     setNode(i, j, 0.0f, emptyDepth);
         const std::vector<float> splat = depths();
-        builder.avx2Available = avx2;
+        builder.avx2Available = path.avx2;
+        builder.avx512Available = path.avx512;
         builder.setDepthBlurPasses(2);
         ASSERT_TRUE(builder.smoothDepthGrid(3, 0.1f));
         const std::vector<float> wholeGrid = depths();

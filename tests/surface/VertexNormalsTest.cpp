@@ -119,8 +119,8 @@ class VertexNormalsReference : public VertexNormals, public ::testing::WithParam
 
 // A random mesh of 1,001 triangles over 203 vertices, with shared corners,
 // repeated corners, zero-length edges and tiny vectors, against the plain
-// stage bit for bit; four or eight triangles and four vertices go side by
-// side in the library, so the counts leave some over.
+// stage bit for bit; four, eight or sixteen triangles and four or sixteen
+// vertices go side by side in the library, so the counts leave some over.
 TEST_P(VertexNormalsReference, MatchesThePlainStageBitForBit)
 {
     std::mt19937 random(11);
@@ -138,18 +138,28 @@ TEST_P(VertexNormalsReference, MatchesThePlainStageBitForBit)
     setMesh(points, triangles);
     builder.setWindingOrder(GetParam());
     const std::vector<Float3> expected = referenceNormals(points, triangles, GetParam());
-    // The AVX2 path (eight triangles side by side) where the processor has
-    // it, and the SSE2 one.
-    std::vector<bool> widths{false};
+    // The SSE2 path, and where the processor has them the AVX2 one (eight
+    // triangles side by side) and the AVX-512 one (sixteen triangles,
+    // sixteen vertices in the unit pass); what is left over goes eight,
+    // four or one at a time.
+    struct Path
+    {
+        bool avx2, avx512;
+    };
+    std::vector<Path> paths{{false, false}};
     if (ky::processorHasAvx2())
-        widths.push_back(true);
-    for (const bool avx2 : widths)
+        paths.push_back({true, false});
+    if (ky::processorHasAvx2() && ky::processorHasAvx512())
+        paths.push_back({true, true});
+    for (const auto [avx2, avx512] : paths)
     {
         builder.avx2Available = avx2;
+        builder.avx512Available = avx512;
         ASSERT_TRUE(builder.computeNormals());
         ASSERT_EQ(builder.normals.size(), expected.size());
         for (std::uint32_t v = 0; v < expected.size(); ++v)
-            ASSERT_EQ(std::memcmp(&builder.normals[v], &expected[v], sizeof(Float3)), 0) << v << " AVX2 " << avx2;
+            ASSERT_EQ(std::memcmp(&builder.normals[v], &expected[v], sizeof(Float3)), 0)
+                << v << " AVX2 " << avx2 << " AVX-512 " << avx512;
     }
 }
 
