@@ -16,13 +16,16 @@
 // pass over the particles keeps only those in the cells around a sample
 // particle's own cell (a bit mask in the cache turns almost every other
 // particle away after one look), and the sample's neighbours are searched
-// among those. Cells farther from a particle than its nearest neighbour so
-// far are passed over. A sample particle whose nearest neighbour may lie
-// beyond the cells around it counts as unmeasured, above every measured one,
-// so the median is exact as long as most of the sample is measured; when it
-// isn't, the cells double and the search runs again. Cells that hold many
-// particles around the sample (a clustered cloud in a large box) shrink
-// first, so the search meets few particles.
+// among those. One search per sample particle measures the distances to
+// every particle within a cell size, four at a time where the processor
+// can: the nearest gives the spacing, and those within the reach of the
+// neighbour count, once the spacing is known, give the count. A sample
+// particle whose nearest neighbour may lie beyond the cells around it counts
+// as unmeasured, above every measured one, so the median is exact as long
+// as most of the sample is measured; when it isn't, the cells double and
+// the search runs again. Cells that hold many particles around the sample
+// (a clustered cloud in a large box) shrink first, so the search meets few
+// particles.
 
 #include "host/ParticleSpacing.h"
 
@@ -32,8 +35,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <variant>
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define KY_SPACING_AVX2 1
+#else
+#define KY_SPACING_AVX2 0
+#endif
 
 namespace kyhost
 {
@@ -65,6 +76,10 @@ constexpr std::size_t maximumRemembered = std::size_t(1) << 20;
 // 16 ms against 60 to 100 ms).
 constexpr std::size_t denseGridParticles = std::size_t(1) << 21;
 constexpr double denseCellsPerParticle = 8;
+// Clouds up to this many particles, where the search around the sample
+// costs more than sorting the cloud twice, start in smaller cells (see
+// estimateParticleSpacing).
+constexpr std::size_t denserCellsParticles = std::size_t(1) << 17;
 // Smaller clouds whose grid would be larger than that are sorted by cell
 // through a hash table of the occupied cells.
 constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
@@ -74,18 +89,34 @@ struct Point
     double x, y, z;
 };
 
-struct Member
+// The particles of the cells, sorted by cell, one array per coordinate so
+// that the search reads several particles' coordinates at once.
+struct Members
 {
-    float x, y, z; // world units, as read
+    std::vector<float> x, y, z; // world units, as read
+
+    // Three more than the members, so that four coordinates can be read
+    // from any member on.
+    void resize(std::size_t count)
+    {
+        x.assign(count + 3, 0.0f);
+        y.assign(count + 3, 0.0f);
+        z.assign(count + 3, 0.0f);
+    }
+
+    void set(std::size_t member, const std::vector<float>& positions, std::size_t p)
+    {
+        x[member] = positions[3 * p];
+        y[member] = positions[3 * p + 1];
+        z[member] = positions[3 * p + 2];
+    }
 };
 
-// Every distance is measured the same way, in double precision from the
-// coordinates as read, whichever structure found the pair.
-double squaredDistance(float x, float y, float z, const Member& other)
+// Members [first, last) of one or a few neighbouring cells.
+struct Run
 {
-    const double dx = double(x) - other.x, dy = double(y) - other.y, dz = double(z) - other.z;
-    return dx * dx + dy * dy + dz * dz;
-}
+    std::uint32_t first, last;
+};
 
 // Cells along an axis of the given length, with one cell of margin on each
 // side.
@@ -187,11 +218,20 @@ public:
 };
 
 // Whether a cell whose gap bound is gapSquared (in squared cell sizes) may
-// hold a particle within sqrt(squaredDistance) world units; the margin
-// covers the rounding of the distances themselves.
-bool mayHoldWithin(double gapSquared, double squaredCell, double squaredDistance)
+// hold a particle within one cell size: the search visits no other.
+inline bool withinACell(double gapSquared)
 {
-    return gapSquared * squaredCell <= squaredDistance * (1 + 1e-12);
+    return gapSquared <= 1;
+}
+
+// A squared distance found among the cells around a particle's own is
+// its nearest neighbour's when it is below this: any particle outside them
+// is a cell size away, less the rounding of the cell coordinates (far
+// below a billionth of a cell). The neighbour count within a reach below
+// it finds every neighbour among them too.
+inline double measuredWithin(double cellSize)
+{
+    return cellSize * cellSize * (1 - 1e-9);
 }
 
 std::uint64_t mix(std::uint64_t key)
@@ -265,7 +305,7 @@ public:
         std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(count);
         for (std::size_t p = 0; p < count; ++p)
-            members[next[cellOf[p]]++] = {positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]};
+            members.set(next[cellOf[p]]++, positions, p);
     }
 
     // Everything is gathered when the cloud is sorted.
@@ -277,15 +317,20 @@ public:
         return start[slot + 1] - start[slot];
     }
 
-    // As CloudGrid::visitNeighbours; cells without particles are left out.
-    template <class Visit>
-    void visitNeighbours(std::size_t p, Visit&& visit) const
+    const Members& sorted() const { return members; }
+
+    // As CloudGrid::runsWithinACell, a run per cell; cells without
+    // particles are left out.
+    std::size_t runsWithinACell(std::size_t p, Run* runs) const
     {
         const std::uint64_t home = cellKey(positions, p, origin, inverseCell);
         const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
+        std::size_t count = 0;
         for (const CellOffset& offset : neighbourCells)
-            if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
-                visit(gaps.squared(offset), members.data() + start[slot], members.data() + start[slot + 1]);
+            if (withinACell(gaps.squared(offset)))
+                if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
+                    runs[count++] = {start[slot], start[slot + 1]};
+        return count;
     }
 
 private:
@@ -312,7 +357,7 @@ private:
     std::vector<std::uint64_t> keys;   // the occupied cells, open addressing
     std::vector<std::uint32_t> start;  // the cell in slot k holds members[start[k], start[k + 1])
     std::vector<std::uint32_t> cellOf; // particle p's slot
-    std::vector<Member> members;
+    Members members;
 };
 
 // Every particle of a small cloud, sorted by the cell of a dense grid over
@@ -336,7 +381,7 @@ public:
         std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(count);
         for (std::size_t p = 0; p < count; ++p)
-            members[next[cellOf[p]]++] = {positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]};
+            members.set(next[cellOf[p]]++, positions, p);
     }
 
     // Cells as dense as this many per particle, or fewer.
@@ -350,37 +395,52 @@ public:
     // Everything is gathered when the grid is made.
     void gather() {}
 
+    const Members& sorted() const { return members; }
+
     std::size_t homeOccupancy(std::size_t p) const
     {
         const std::uint32_t cell = cellIndex(p);
         return start[cell + 1] - start[cell];
     }
 
-    // Calls visit(gapSquared, first, last) for each of the 27 cells around
-    // particle p's own, p's own first: gapSquared bounds the squared
-    // distance from p to the cell in squared cell sizes, [first, last) are
-    // the cell's particles (p itself among its own).
-    // The cells are visited row by row, each row's own cell first: the
-    // grid's layout gives each cell's place and gap by a step, not by
-    // arithmetic on an offset.
-    template <class Visit>
-    void visitNeighbours(std::size_t p, Visit&& visit) const
+    // The runs of members of the cells around particle p's own (its own
+    // among them) that may hold a particle within a cell size of it, into
+    // runs (at most 27); returns how many. A row of three cells along z
+    // lies together in the members, so each row is one run.
+    std::size_t runsWithinACell(std::size_t p, Run* runs) const
     {
-        const std::size_t home = cellIndex(p);
-        const NeighbourGaps gaps(placeInCell(p));
-        const std::ptrdiff_t stepX = std::ptrdiff_t(cellsY * cellsZ), stepY = std::ptrdiff_t(cellsZ);
-        constexpr int steps[3] = {0, -1, 1};
-        for (const int x : steps)
-            for (const int y : steps)
+        // The cell and the place in it along each axis from one count of
+        // cells, and the squared gaps to the cells on either side.
+        struct Axis
+        {
+            std::size_t cell;
+            double below, above; // squared gaps, in squared cell sizes
+        };
+        const auto axis = [&](double value, double low, std::size_t cells) {
+            const double fromLow = cellsFromLow(value, low, inverseCell, double(cells - 3));
+            const std::uint64_t whole = wholeCells(fromLow);
+            const double place = std::clamp(fromLow - double(whole), 0.0, 1.0);
+            const double below = std::max(place - 1e-9, 0.0), above = std::max(1 - place - 1e-9, 0.0);
+            return Axis{static_cast<std::size_t>(whole) + 1, below * below, above * above};
+        };
+        const Axis x = axis(positions[3 * p], origin.x, cellsX), y = axis(positions[3 * p + 1], origin.y, cellsY),
+                   z = axis(positions[3 * p + 2], origin.z, cellsZ);
+        const std::size_t home = (x.cell * cellsY + y.cell) * cellsZ + z.cell;
+        const std::size_t stepX = cellsY * cellsZ, stepY = cellsZ;
+        const double gapsX[3] = {x.below, 0, x.above}, gapsY[3] = {y.below, 0, y.above};
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < 3; ++i)
+            for (std::size_t j = 0; j < 3; ++j)
             {
-                const std::size_t row = home + x * stepX + y * stepY;
-                const double rowGap = gaps.x[x + 1] + gaps.y[y + 1];
-                for (const int z : steps)
-                {
-                    const std::size_t cell = row + z;
-                    visit(rowGap + gaps.z[z + 1], members.data() + start[cell], members.data() + start[cell + 1]);
-                }
+                const double rowGap = gapsX[i] + gapsY[j];
+                if (!withinACell(rowGap))
+                    continue;
+                const std::size_t row = home + i * stepX + j * stepY - stepX - stepY;
+                const std::size_t first = withinACell(rowGap + z.below) ? row - 1 : row;
+                const std::size_t last = withinACell(rowGap + z.above) ? row + 1 : row;
+                runs[count++] = {start[first], start[last + 1]};
             }
+        return count;
     }
 
 private:
@@ -395,24 +455,14 @@ private:
             along(positions[3 * p + 2], origin.z, cellsZ));
     }
 
-    PlaceInCell placeInCell(std::size_t p) const
-    {
-        const auto along = [&](double value, double low, std::size_t cells) {
-            return placeAlong(value, low, inverseCell, double(cells - 3));
-        };
-        return {along(positions[3 * p], origin.x, cellsX), along(positions[3 * p + 1], origin.y, cellsY),
-                along(positions[3 * p + 2], origin.z, cellsZ)};
-    }
-
     const std::vector<float>& positions;
     Point origin;
     double inverseCell;
     std::size_t cellsX, cellsY, cellsZ;
     std::vector<std::uint32_t> cellOf; // particle p lies in cell cellOf[p]
     std::vector<std::uint32_t> start;  // cell k's particles are members[start[k], start[k + 1])
-    std::vector<Member> members;
+    Members members;
 };
-
 
 // The cells around the sample particles and the particles of the cloud that
 // lie in them, for one cell size.
@@ -492,9 +542,7 @@ public:
     {
         std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(start.back());
-        const auto copy = [&](std::size_t p, std::size_t cell) {
-            members[next[cell]++] = {positions[3 * p], positions[3 * p + 1], positions[3 * p + 2]};
-        };
+        const auto copy = [&](std::size_t p, std::size_t cell) { members.set(next[cell]++, positions, p); };
         if (keptAll)
             for (const KeptParticle& particle : kept)
                 copy(particle.index, particle.cell);
@@ -512,17 +560,22 @@ public:
         return start[cell + 1] - start[cell];
     }
 
-    // As CloudGrid::visitNeighbours, for a particle of the sample.
-    template <class Visit>
-    void visitNeighbours(std::size_t p, Visit&& visit) const
+    const Members& sorted() const { return members; }
+
+    // As CloudGrid::runsWithinACell, a run per cell, for a particle of the
+    // sample.
+    std::size_t runsWithinACell(std::size_t p, Run* runs) const
     {
         const std::uint64_t home = keyOf(p);
         const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
+        std::size_t count = 0;
         for (const CellOffset& offset : neighbourCells)
-        {
-            const std::size_t cell = find(neighbourKey(home, offset));
-            visit(gaps.squared(offset), members.data() + start[cell], members.data() + start[cell + 1]);
-        }
+            if (withinACell(gaps.squared(offset)))
+            {
+                const std::size_t cell = find(neighbourKey(home, offset));
+                runs[count++] = {start[cell], start[cell + 1]};
+            }
+        return count;
     }
 
 private:
@@ -583,49 +636,135 @@ private:
     };
     std::vector<KeptParticle> kept;   // the particles of the wanted cells, in the cloud's order
     bool keptAll = false;             // whether kept holds every one of them
-    std::vector<Member> members;
+    Members members;
 };
 
-// Squared distance from particle p to its nearest distinct neighbour, or
-// infinity when that may lie beyond the cells around p's own.
-template <class Cells>
-double nearestSquared(const Cells& cells, const std::vector<float>& positions, std::size_t p, double cellSize)
+// The squared distances the search writes, unset until written: the
+// search writes at most as many as the members it looks through, which
+// this has room for beforehand.
+class CloseDistances
 {
-    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
-    const double squaredCell = cellSize * cellSize;
-    double best = std::numeric_limits<double>::infinity();
-    cells.visitNeighbours(p, [&](double gap, const Member* first, const Member* last) {
-        if (!mayHoldWithin(gap, squaredCell, best))
+public:
+    void reserveFor(std::size_t count)
+    {
+        if (count <= capacity)
             return;
-        for (const Member* other = first; other != last; ++other)
+        const std::size_t larger = std::max(2 * capacity, count);
+        std::unique_ptr<double[]> copy(new double[larger]);
+        std::copy(values.get(), values.get() + capacity, copy.get());
+        values = std::move(copy);
+        capacity = larger;
+    }
+
+    double* data() { return values.get(); }
+    const double* data() const { return values.get(); }
+
+private:
+    std::unique_ptr<double[]> values;
+    std::size_t capacity = 0;
+};
+
+// What the search around one particle finds among the particles within a
+// cell size of it: the squared distance to the nearest distinct one, and
+// the squared distances of all the distinct ones, for the neighbour count
+// once the spacing is known. Every distance is measured the same way, in
+// double precision from the coordinates as read, (dx² + dy²) + dz²,
+// whichever structure found the pair and whichever loop measured it, so the
+// answers are exact and the same bits.
+struct Nearby
+{
+    double nearestSquared = std::numeric_limits<double>::infinity();
+    double closeLimit = 0;   // the cell size squared
+    double* close = nullptr; // where the next squared distance up to closeLimit goes
+};
+
+void searchScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z,
+                  Nearby& nearby)
+{
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; ++m)
         {
-            const double d = squaredDistance(x, y, z, *other);
-            if (d > 0 && d < best)
-                best = d;
+            const double dx = double(x) - members.x[m], dy = double(y) - members.y[m],
+                         dz = double(z) - members.z[m];
+            const double d = dx * dx + dy * dy + dz * dz;
+            if (!(d > 0))
+                continue;
+            nearby.nearestSquared = std::min(nearby.nearestSquared, d);
+            if (d <= nearby.closeLimit)
+                *nearby.close++ = d;
         }
-    });
-    // Any particle outside the 27 cells is at least a cell away.
-    return best <= cellSize * cellSize ? best : std::numeric_limits<double>::infinity();
 }
 
-// Distinct particles within `reach` of particle p; reach must not exceed the
-// cell size.
-template <class Cells>
-std::size_t countWithin(const Cells& cells, const std::vector<float>& positions, std::size_t p, double reach,
-                        double cellSize)
+#if KY_SPACING_AVX2
+// Four members at a time, chosen at run time: the same operations in the
+// same order as searchScalar, so the same bits. The members' arrays run
+// three past the last member, so the last four of a run can be read whole;
+// the lanes past the run's end are left out.
+__attribute__((target("avx2"))) void searchAvx2(const Members& members, const Run* runs, std::size_t runCount,
+                                                float x, float y, float z, Nearby& nearby)
 {
-    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
-    std::size_t within = 0;
-    cells.visitNeighbours(p, [&](double gap, const Member* first, const Member* last) {
-        if (!mayHoldWithin(gap, cellSize * cellSize, reach * reach))
-            return;
-        for (const Member* other = first; other != last; ++other)
+    const __m256d px = _mm256_set1_pd(x), py = _mm256_set1_pd(y), pz = _mm256_set1_pd(z);
+    const __m256d zero = _mm256_setzero_pd(), limit = _mm256_set1_pd(nearby.closeLimit);
+    const __m256d lanes = _mm256_set_pd(3, 2, 1, 0);
+    __m256d nearest = _mm256_set1_pd(nearby.nearestSquared);
+    alignas(32) double four[4];
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; m += 4)
         {
-            const double d = squaredDistance(x, y, z, *other);
-            within += d > 0 && d <= reach * reach;
+            const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.data() + m)));
+            const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.data() + m)));
+            const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.data() + m)));
+            const __m256d d =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            // A NaN is not distinct.
+            const __m256d distinct =
+                _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ),
+                              _mm256_cmp_pd(lanes, _mm256_set1_pd(double(run->last - m)), _CMP_LT_OQ));
+            nearest = _mm256_min_pd(nearest, _mm256_blendv_pd(nearest, d, distinct));
+            int close = _mm256_movemask_pd(_mm256_and_pd(distinct, _mm256_cmp_pd(d, limit, _CMP_LE_OQ)));
+            if (close == 0)
+                continue;
+            _mm256_store_pd(four, d);
+            for (; close != 0; close &= close - 1)
+                *nearby.close++ = four[__builtin_ctz(unsigned(close))];
         }
-    });
-    return within;
+    _mm256_store_pd(four, nearest);
+    nearby.nearestSquared = std::min({four[0], four[1], four[2], four[3]});
+}
+
+bool processorHasAvx2()
+{
+    return __builtin_cpu_supports("avx2");
+}
+#endif
+
+// Searches the particles within a cell size of particle p, appending the
+// squared distances of the distinct ones to `close`. Returns the nearest
+// one's squared distance, or infinity when the nearest may lie beyond the
+// cells around p's own (measuredWithin).
+template <class Cells>
+double searchAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double cellSize,
+                    [[maybe_unused]] bool avx2, CloseDistances& close, std::size_t& closeCount)
+{
+    Run runs[27];
+    const std::size_t runCount = cells.runsWithinACell(p, runs);
+    std::size_t members = 0;
+    for (std::size_t r = 0; r < runCount; ++r)
+        members += runs[r].last - runs[r].first;
+    close.reserveFor(closeCount + members);
+    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
+    Nearby nearby;
+    nearby.closeLimit = cellSize * cellSize;
+    nearby.close = close.data() + closeCount;
+#if KY_SPACING_AVX2
+    if (avx2)
+        searchAvx2(cells.sorted(), runs, runCount, x, y, z, nearby);
+    else
+#endif
+        searchScalar(cells.sorted(), runs, runCount, x, y, z, nearby);
+    closeCount = static_cast<std::size_t>(nearby.close - close.data());
+    return nearby.nearestSquared <= measuredWithin(cellSize) ? nearby.nearestSquared
+                                                             : std::numeric_limits<double>::infinity();
 }
 
 // The cells of one size around the sample: a dense grid of the whole cloud
@@ -725,16 +864,31 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     // cells double until most of the sample finds its neighbour.
     const double smallestCell = extent / cellsPerAxisLimit;
     const auto side = [&](double length) { return std::max(length, extent * 1e-3); };
+    const Point box{high.x - low.x, high.y - low.y, high.z - low.z};
+    const double evenSpacing = std::cbrt(side(box.x) * side(box.y) * side(box.z) / double(count));
     // 1.65 times the even filling's spacing, so that a lattice's neighbours
     // up to the neighbour count's reach (1.5 spacings) lie within the first
     // cells: a lattice of k particles a side fills its box at (k - 1) / k of
-    // its spacing, and 1.65 covers that from 11 a side.
-    double cellSize =
-        1.65 * std::cbrt(side(high.x - low.x) * side(high.y - low.y) * side(high.z - low.z) / double(count));
-    cellSize = std::max(cellSize, smallestCell);
-    const Point box{high.x - low.x, high.y - low.y, high.z - low.z};
+    // its spacing, and 1.65 covers that from 11 a side. A small cloud
+    // indexed whole in a dense grid starts at 1.1 times it: the search looks through
+    // (1.65 / 1.1)³ = 3.4 times fewer particles, a random cloud's reach
+    // (0.83 times the even spacing) still lies within a cell, and a
+    // lattice's nearest neighbours too (from 11 a side); only a lattice's
+    // neighbour count then needs cells as large as its reach, a second dense
+    // grid, which is cheap when the first one was.
+    double cellSize = std::max(1.65 * evenSpacing, smallestCell);
+    if (const double denser = std::max(1.1 * evenSpacing, smallestCell);
+        count <= denserCellsParticles && CloudGrid::cellsPerParticle(count, box, denser) <= denseCellsPerParticle)
+        cellSize = denser;
     cellSize = cellsForTheSamplesSpacing(positions, sample, cellSize, smallestCell);
     std::vector<double> distances(sample.size());
+    CloseDistances close;
+    std::vector<std::size_t> closeStart(sample.size() + 1);
+#if KY_SPACING_AVX2
+    const bool avx2 = processorHasAvx2();
+#else
+    const bool avx2 = false;
+#endif
     for (int shrinks = 0;;)
     {
         Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, low, box, cellSize);
@@ -757,13 +911,19 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             }
         }
         shrinks = maximumShrinks; // once the sample is found sparse, the cells only grow
-        std::visit(
-            [&](auto& cells) {
-                cells.gather();
-                for (std::size_t s = 0; s < sample.size(); ++s)
-                    distances[s] = nearestSquared(cells, positions, sample[s], cellSize);
-            },
-            neighbourhood);
+        // Each sample particle's distinct neighbours within a cell size:
+        // sample particle s's are close[closeStart[s], closeStart[s + 1]).
+        const auto searchTheSample = [&](auto& cells, double size) {
+            cells.gather();
+            std::size_t closeCount = 0;
+            for (std::size_t s = 0; s < sample.size(); ++s)
+            {
+                closeStart[s] = closeCount;
+                distances[s] = searchAround(cells, positions, sample[s], size, avx2, close, closeCount);
+            }
+            closeStart[sample.size()] = closeCount;
+        };
+        std::visit([&](auto& cells) { searchTheSample(cells, cellSize); }, neighbourhood);
         // The median, then the tenth percentile among the distances below it.
         const auto median = distances.begin() + (distances.size() - 1) / 2;
         std::nth_element(distances.begin(), median, distances.end());
@@ -779,19 +939,22 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             estimate.particlesMeasured = static_cast<std::size_t>(
                 std::count_if(distances.begin(), distances.end(), [](double d) { return std::isfinite(d); }));
             // Neighbours within a few spacings: a packed fluid has half a dozen
-            // or more, a spray of droplets one or two.
+            // or more, a spray of droplets one or two. The search found them
+            // when the reach is within a cell size; else it runs again in
+            // cells as large as the reach.
             const double reach = neighbourReach * estimate.medianNearestNeighbour;
-            std::optional<Neighbourhood> wider;
-            if (reach > cellSize)
-                wider.emplace(neighbourhoodOf(positions, sample, low, box, reach));
+            const double squaredReach = reach * reach;
+            if (!(squaredReach <= measuredWithin(cellSize)))
+            {
+                const double widerCell = reach * (1 + 1e-6);
+                Neighbourhood wider = neighbourhoodOf(positions, sample, low, box, widerCell);
+                std::visit([&](auto& cells) { searchTheSample(cells, widerCell); }, wider);
+            }
             std::vector<std::size_t> counts(sample.size());
-            std::visit(
-                [&](auto& cells) {
-                    cells.gather();
-                    for (std::size_t s = 0; s < sample.size(); ++s)
-                        counts[s] = countWithin(cells, positions, sample[s], reach, std::max(reach, cellSize));
-                },
-                wider ? *wider : neighbourhood);
+            for (std::size_t s = 0; s < sample.size(); ++s)
+                counts[s] = static_cast<std::size_t>(
+                    std::count_if(close.data() + closeStart[s], close.data() + closeStart[s + 1],
+                                  [&](double d) { return d <= squaredReach; }));
             const auto middleCount = counts.begin() + (counts.size() - 1) / 2;
             std::nth_element(counts.begin(), middleCount, counts.end());
             estimate.medianNeighbours = *middleCount;
