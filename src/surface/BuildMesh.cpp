@@ -7,7 +7,9 @@
 //
 // Particles are projected four at a time where SSE2 is available, each lane
 // with the single-particle operations in the same order, gathered in
-// batches, and then splatted one by one in input order.
+// batches, and then splatted one by one in input order. Packed positions
+// (three floats, no gap) come in as three vector loads per four particles,
+// or with AVX2 per eight, sorted into lanes by blends and permutes.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
@@ -104,14 +106,42 @@ __m128 transform(const CameraLanes& camera, int row, __m128 x, __m128 y, __m128 
     return _mm_add_ps(sum, camera.m[row + 12]);
 }
 
+// Four particles' positions, one per lane: x, y and z.
+struct FourPositions
+{
+    __m128 x, y, z;
+};
+
+// Four positions at any stride, each read as three floats.
+FourPositions gatherFour(const unsigned char* bytes, std::size_t stride)
+{
+    float p[4][3];
+    for (int lane = 0; lane < 4; ++lane)
+        std::memcpy(p[lane], bytes + lane * stride, sizeof p[lane]);
+    return {_mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]), _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]),
+            _mm_setr_ps(p[0][2], p[1][2], p[2][2], p[3][2])};
+}
+
+// Four packed positions (a stride of 12 bytes): the twelve floats in three
+// loads, sorted into lanes by shuffles.
+FourPositions loadFourPacked(const unsigned char* bytes)
+{
+    const float* f = reinterpret_cast<const float*>(bytes);
+    const __m128 a = _mm_loadu_ps(f), b = _mm_loadu_ps(f + 4), c = _mm_loadu_ps(f + 8);
+    // a = x0 y0 z0 x1, b = y1 z1 x2 y2, c = z2 x3 y3 z3.
+    const __m128 x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(1, 1, 2, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+    const __m128 y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 1, 1)),
+                                    _mm_shuffle_ps(b, c, _MM_SHUFFLE(2, 2, 3, 3)), _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(1, 1, 2, 2)), c, _MM_SHUFFLE(3, 0, 2, 0));
+    return {x, y, z};
+}
+
 // Four particles side by side, one per lane, with projectParticle's
 // operations in its order (no fused multiply-add), so each lane gives its
 // bits; they become particles first..first+3 of the batch.
-void projectFour(const CameraLanes& camera, const float p[4][3], ky::ProjectedBatch& out, std::int32_t first)
+void projectFour(const CameraLanes& camera, const FourPositions& p, ky::ProjectedBatch& out, std::int32_t first)
 {
-    const __m128 x = _mm_setr_ps(p[0][0], p[1][0], p[2][0], p[3][0]);
-    const __m128 y = _mm_setr_ps(p[0][1], p[1][1], p[2][1], p[3][1]);
-    const __m128 z = _mm_setr_ps(p[0][2], p[1][2], p[2][2], p[3][2]);
+    const __m128 x = p.x, y = p.y, z = p.z;
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 clipX = transform(camera, 0, x, y, z);
     const __m128 clipY = transform(camera, 1, x, y, z);
@@ -130,6 +160,63 @@ void projectFour(const CameraLanes& camera, const float p[4][3], ky::ProjectedBa
     _mm_store_ps(out.centerY + first, _mm_mul_ps(_mm_mul_ps(_mm_add_ps(ndcY, one), half), camera.viewportHeight));
     _mm_store_ps(out.depth + first, clipZ);
     _mm_store_ps(out.radius + first, _mm_mul_ps(_mm_mul_ps(camera.radiusScale, inverseW), camera.clipXScale));
+}
+#endif
+
+#if KY_SPLAT_AVX2
+// transform eight lanes wide.
+__attribute__((target("avx2"), always_inline)) inline __m256 transformEight(const __m256 m[16], int row, __m256 x,
+                                                                            __m256 y, __m256 z)
+{
+    const __m256 xy = _mm256_add_ps(_mm256_mul_ps(x, m[row]), _mm256_mul_ps(y, m[row + 4]));
+    return _mm256_add_ps(_mm256_add_ps(xy, _mm256_mul_ps(z, m[row + 8])), m[row + 12]);
+}
+
+// A whole batch of packed positions (a stride of 12 bytes), eight
+// particles at a time, each lane with projectParticle's operations in its
+// order (no fused multiply-add: the target adds none and the build forbids
+// contraction). Every particle of the batch is read.
+__attribute__((target("avx2"))) void projectPackedBatchAvx2(const Camera& camera, const float* positions,
+                                                            ky::ProjectedBatch& out)
+{
+    __m256 m[16];
+    for (int k = 0; k < 16; ++k)
+        m[k] = _mm256_set1_ps(camera.m[k]);
+    const __m256 one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 low = _mm256_set1_ps(-cullBound), high = _mm256_set1_ps(cullBound);
+    const __m256 viewportWidth = _mm256_set1_ps(camera.viewportWidth);
+    const __m256 viewportHeight = _mm256_set1_ps(camera.viewportHeight);
+    const __m256 radiusScale = _mm256_set1_ps(camera.radiusScale), clipXScale = _mm256_set1_ps(camera.clipXScale);
+    // Lane k of the blends below holds coordinate k * 3 mod 8 of its axis's
+    // order; these put the particles back in order.
+    const __m256i xOrder = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5);
+    const __m256i yOrder = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6);
+    const __m256i zOrder = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    out.kept = 0;
+    for (std::int32_t first = 0; first < ky::projectedBatchSize; first += 8, positions += 24)
+    {
+        // a = x0 y0 z0 x1 y1 z1 x2 y2, b = z2 x3 y3 z3 x4 y4 z4 x5,
+        // c = y5 z5 x6 y6 z6 x7 y7 z7.
+        const __m256 a = _mm256_loadu_ps(positions), b = _mm256_loadu_ps(positions + 8);
+        const __m256 c = _mm256_loadu_ps(positions + 16);
+        const __m256 x = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24), xOrder);
+        const __m256 y = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49), yOrder);
+        const __m256 z = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92), zOrder);
+        const __m256 clipX = transformEight(m, 0, x, y, z), clipY = transformEight(m, 1, x, y, z);
+        const __m256 clipZ = transformEight(m, 2, x, y, z), clipW = transformEight(m, 3, x, y, z);
+        const __m256 wIsZero = _mm256_cmp_ps(clipW, _mm256_setzero_ps(), _CMP_EQ_OQ);
+        const __m256 inverseW = _mm256_div_ps(one, _mm256_blendv_ps(clipW, one, wIsZero));
+        const __m256 ndcX = _mm256_mul_ps(inverseW, clipX), ndcY = _mm256_mul_ps(inverseW, clipY);
+        const __m256 culled = _mm256_or_ps(
+            _mm256_or_ps(_mm256_cmp_ps(ndcX, low, _CMP_LT_OQ), _mm256_cmp_ps(ndcX, high, _CMP_GT_OQ)),
+            _mm256_or_ps(_mm256_cmp_ps(ndcY, low, _CMP_LT_OQ), _mm256_cmp_ps(ndcY, high, _CMP_GT_OQ)));
+        out.kept |= std::uint64_t(~_mm256_movemask_ps(culled) & 0xff) << first;
+        _mm256_store_ps(out.centerX + first, _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(ndcX, one), half), viewportWidth));
+        _mm256_store_ps(out.centerY + first,
+                        _mm256_mul_ps(_mm256_mul_ps(_mm256_add_ps(ndcY, one), half), viewportHeight));
+        _mm256_store_ps(out.depth + first, clipZ);
+        _mm256_store_ps(out.radius + first, _mm256_mul_ps(_mm256_mul_ps(radiusScale, inverseW), clipXScale));
+    }
 }
 #endif
 } // namespace
@@ -263,12 +350,20 @@ void ParticleSurfaceBuilder::splatParticles(std::uint32_t particleCount, const f
     const CameraLanes lanes = cameraLanes(camera);
     ky::ProjectedBatch batch{};
     std::int32_t batched = 0;
+    const bool packed = stride == 3 * sizeof(float);
+#if KY_SPLAT_AVX2
+    if (packed && avx2Available)
+        for (; particleCount - k >= ky::projectedBatchSize; k += ky::projectedBatchSize)
+        {
+            projectPackedBatchAvx2(camera, positions + std::size_t(k) * 3, batch);
+            splatBatch(batch, ky::projectedBatchSize, depthOffset, reached);
+        }
+    batch.kept = 0;
+#endif
     for (; particleCount - k >= 4; k += 4)
     {
-        float p[4][3];
-        for (int lane = 0; lane < 4; ++lane)
-            std::memcpy(p[lane], particleBytes + (k + lane) * stride, sizeof p[lane]);
-        projectFour(lanes, p, batch, batched);
+        const unsigned char* bytes = particleBytes + k * stride;
+        projectFour(lanes, packed ? loadFourPacked(bytes) : gatherFour(bytes, stride), batch, batched);
         batched += 4;
         if (batched == ky::projectedBatchSize)
         {

@@ -345,65 +345,100 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 sixteenFloats(__
         _mm512_mask_insertf64x4(lowWide, 0xff, lowWide, _mm256_castps_pd(_mm512_maskz_cvtpd_ps(0xff, high)), 1));
 }
 
+// The kernel's weights as eight doubles each, made once per line of nodes,
+// so that the filter's loop holds them in registers.
+struct SixteenWeights
+{
+    __m512d centre;
+    __m512d pair[maxHalfWidth + 1];  // C(2h, h - d) at distance d
+    __m512d twice[maxHalfWidth + 1]; // 2 C(2h, h - d)
+    __m512d inverseWhole;
+    __m512 jump;
+};
+
+__attribute__((target("avx512f"))) SixteenWeights sixteenWeights(const Kernel& kernel, float depthJump)
+{
+    SixteenWeights weights;
+    const std::int32_t h = kernel.halfWidth;
+    weights.centre = _mm512_set1_pd(kernel.weights[h]);
+    for (std::int32_t d = 0; d <= maxHalfWidth; ++d)
+    {
+        const double weight = d <= h ? double(kernel.weights[h - d]) : 0.0;
+        weights.pair[d] = _mm512_set1_pd(weight);
+        weights.twice[d] = _mm512_set1_pd(2.0 * weight);
+    }
+    weights.inverseWhole = _mm512_set1_pd(kernel.inverseWholeWeight);
+    weights.jump = _mm512_set1_ps(depthJump);
+    return weights;
+}
+
+// The kernel's half-width the mesh build uses; lines with that half-width
+// and a whole reach go through a copy of the filter built for it, with its
+// loops unrolled and the windows' masks in registers.
+constexpr std::int32_t buildHalfWidth = 3;
+
+// filterEight on sixteen neighbouring nodes, for processors with AVX-512:
+// the windows' ends as bit masks, the sums eight doubles per operation, a
+// lane whose window has ended keeping its sums through the masked
+// additions. The compares are the SSE2 ones, NaN included, so the bits are
+// the scalar filter's. `h` is the kernel's half-width.
 __attribute__((target("avx512f"), always_inline)) inline __m512 filterSixteen(const float* centre, std::int32_t reach,
-                                                                               std::ptrdiff_t stride,
-                                                                               const Kernel& kernel, float depthJump)
+                                                                               std::int32_t h, std::ptrdiff_t stride,
+                                                                               const SixteenWeights& weights)
 {
     const __m512 c = _mm512_loadu_ps(centre);
     const __m512 empty = _mm512_set1_ps(ky::emptyDepth);
     const __mmask16 covered = _mm512_cmp_ps_mask(c, empty, _CMP_NEQ_UQ);
     if (covered == 0)
         return c;
-    const std::int32_t h = kernel.halfWidth;
-    const __m512 jump = _mm512_set1_ps(depthJump);
     __mmask16 open[maxHalfWidth + 1];
     open[0] = covered;
+    // Unrolled where the reach is known when the filter is built.
+#pragma GCC unroll 10
     for (std::int32_t d = 1; d <= reach; ++d)
     {
         const __m512 a = _mm512_loadu_ps(centre - d * stride);
         const __m512 b = _mm512_loadu_ps(centre + d * stride);
         const __mmask16 usableA = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(a, empty, _CMP_NEQ_UQ),
-                                                          _mm512_abs_ps(_mm512_sub_ps(a, c)), jump, _CMP_LE_OS);
+                                                          _mm512_abs_ps(_mm512_sub_ps(a, c)), weights.jump, _CMP_LE_OS);
         const __mmask16 usableB = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(b, empty, _CMP_NEQ_UQ),
-                                                          _mm512_abs_ps(_mm512_sub_ps(b, c)), jump, _CMP_LE_OS);
+                                                          _mm512_abs_ps(_mm512_sub_ps(b, c)), weights.jump, _CMP_LE_OS);
         open[d] = __mmask16(open[d - 1] & usableA & usableB);
     }
 
-    const __m512d centreWeight = _mm512_set1_pd(kernel.weights[h]);
-    __m512d sumLow = _mm512_mul_pd(centreWeight, doubles(centre));
-    __m512d sumHigh = _mm512_mul_pd(centreWeight, doubles(centre + 8));
+    __m512d sumLow = _mm512_mul_pd(weights.centre, doubles(centre));
+    __m512d sumHigh = _mm512_mul_pd(weights.centre, doubles(centre + 8));
     __m512 filtered;
     if (reach == h && open[h] == 0xffff)
     {
+#pragma GCC unroll 10
         for (std::int32_t d = 1; d <= h; ++d)
         {
             const float* before = centre - d * stride; // the neighbours on the low side
             const float* after = centre + d * stride;
-            const __m512d weight = _mm512_set1_pd(kernel.weights[h - d]);
-            sumLow = _mm512_add_pd(sumLow, _mm512_mul_pd(weight, _mm512_add_pd(doubles(before), doubles(after))));
-            sumHigh = _mm512_add_pd(sumHigh, _mm512_mul_pd(weight, _mm512_add_pd(doubles(before + 8), doubles(after + 8))));
+            sumLow = _mm512_add_pd(sumLow, _mm512_mul_pd(weights.pair[d], _mm512_add_pd(doubles(before), doubles(after))));
+            sumHigh = _mm512_add_pd(
+                sumHigh, _mm512_mul_pd(weights.pair[d], _mm512_add_pd(doubles(before + 8), doubles(after + 8))));
         }
-        const __m512d inverseWeightSum = _mm512_set1_pd(kernel.inverseWholeWeight);
-        filtered = sixteenFloats(_mm512_mul_pd(sumLow, inverseWeightSum), _mm512_mul_pd(sumHigh, inverseWeightSum));
+        filtered = sixteenFloats(_mm512_mul_pd(sumLow, weights.inverseWhole), _mm512_mul_pd(sumHigh, weights.inverseWhole));
     }
     else
     {
         // Every distance up to the reach, as filterEight does.
-        __m512d weightSumLow = centreWeight, weightSumHigh = centreWeight;
+        __m512d weightSumLow = weights.centre, weightSumHigh = weights.centre;
+#pragma GCC unroll 10
         for (std::int32_t d = 1; d <= reach; ++d)
         {
             const float* before = centre - d * stride; // the neighbours on the low side
             const float* after = centre + d * stride;
-            const double weight = kernel.weights[h - d];
-            const __m512d weightPair = _mm512_set1_pd(weight);
-            const __m512d twiceWeight = _mm512_set1_pd(2.0 * weight);
             const __mmask8 openLow = __mmask8(open[d]), openHigh = __mmask8(open[d] >> 8);
             sumLow = _mm512_mask_add_pd(sumLow, openLow, sumLow,
-                                        _mm512_mul_pd(weightPair, _mm512_add_pd(doubles(before), doubles(after))));
-            sumHigh = _mm512_mask_add_pd(sumHigh, openHigh, sumHigh,
-                                         _mm512_mul_pd(weightPair, _mm512_add_pd(doubles(before + 8), doubles(after + 8))));
-            weightSumLow = _mm512_mask_add_pd(weightSumLow, openLow, weightSumLow, twiceWeight);
-            weightSumHigh = _mm512_mask_add_pd(weightSumHigh, openHigh, weightSumHigh, twiceWeight);
+                                        _mm512_mul_pd(weights.pair[d], _mm512_add_pd(doubles(before), doubles(after))));
+            sumHigh = _mm512_mask_add_pd(
+                sumHigh, openHigh, sumHigh,
+                _mm512_mul_pd(weights.pair[d], _mm512_add_pd(doubles(before + 8), doubles(after + 8))));
+            weightSumLow = _mm512_mask_add_pd(weightSumLow, openLow, weightSumLow, weights.twice[d]);
+            weightSumHigh = _mm512_mask_add_pd(weightSumHigh, openHigh, weightSumHigh, weights.twice[d]);
         }
         filtered = sixteenFloats(_mm512_div_pd(sumLow, weightSumLow), _mm512_div_pd(sumHigh, weightSumHigh));
     }
@@ -416,8 +451,12 @@ __attribute__((target("avx512f"))) std::int32_t filterRowSixteen(const float* ro
                                                                  float depthJump, float* filtered)
 {
     const std::int32_t h = kernel.halfWidth;
+    const SixteenWeights weights = sixteenWeights(kernel, depthJump);
+    if (h == buildHalfWidth)
+        for (; p < end && p + 15 + buildHalfWidth < length; p += 16)
+            _mm512_storeu_ps(filtered + p, filterSixteen(row + p, buildHalfWidth, buildHalfWidth, 1, weights));
     for (; p < end && p + 15 + h < length; p += 16)
-        _mm512_storeu_ps(filtered + p, filterSixteen(row + p, h, 1, kernel, depthJump));
+        _mm512_storeu_ps(filtered + p, filterSixteen(row + p, h, h, 1, weights));
     return p;
 }
 
@@ -427,8 +466,13 @@ __attribute__((target("avx512f"))) std::int32_t filterAcrossRowSixteen(const flo
                                                                        std::int32_t reach, const Kernel& kernel,
                                                                        float depthJump, float* filtered)
 {
+    const std::int32_t h = kernel.halfWidth;
+    const SixteenWeights weights = sixteenWeights(kernel, depthJump);
+    if (h == buildHalfWidth && reach == buildHalfWidth)
+        for (; i < end && i + 16 <= width; i += 16)
+            _mm512_storeu_ps(filtered + i, filterSixteen(row + i, buildHalfWidth, buildHalfWidth, width, weights));
     for (; i < end && i + 16 <= width; i += 16)
-        _mm512_storeu_ps(filtered + i, filterSixteen(row + i, reach, width, kernel, depthJump));
+        _mm512_storeu_ps(filtered + i, filterSixteen(row + i, reach, h, width, weights));
     return i;
 }
 #endif

@@ -18,13 +18,66 @@
 #if KY_HAS_AVX2_PATHS
 namespace
 {
+// The update of vertices [0, count) eight at a time, for processors with
+// AVX-512; returns how many it moved or held (a multiple of eight). The
+// twenty-four floats of eight vertices are permuted into their x, y pairs,
+// laid out as the sums are, so one division serves all sixteen values; a
+// vertex outside the band is left out of the division's mask and keeps its
+// bits, and the depths go back untouched. With clearSums each sum read is
+// set to zero for the next pass.
+__attribute__((target("avx512f"))) std::uint32_t moveEights(Float3* position, float* neighbourSum,
+                                                            const std::int32_t* neighbourCount, std::uint32_t count,
+                                                            float lowBound, float highX, float highY, bool clearSums)
+{
+    // Float k of the eight vertices is float k of the first sixteen for
+    // k < 16, lane k - 16 of the next eight otherwise.
+    const __m512i pairsOfVertices = _mm512_setr_epi32(0, 1, 3, 4, 6, 7, 9, 10, 12, 13, 15, 16, 18, 19, 21, 22);
+    const __m512i pairsBackToFirst = _mm512_setr_epi32(0, 1, 0, 2, 3, 0, 4, 5, 0, 6, 7, 0, 8, 9, 0, 10);
+    const __m512i pairsBackToLast = _mm512_setr_epi32(11, 0, 12, 13, 0, 14, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __mmask16 planarOfFirst = 0xb6db;  // the x and y lanes of floats 0-15, not the depths
+    const __mmask16 planarOfLast = 0x006d;   // the x and y lanes of floats 16-23
+    const __m512i countOfPair = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
+    const __m512i one = _mm512_set1_epi32(1);
+    // The masked forms with every lane kept say what the other lanes hold,
+    // which the plain forms leave undefined.
+    const __mmask16 allLanes = 0xffff;
+    const __m512 low = _mm512_set1_ps(lowBound);
+    const __m512 high = _mm512_setr_ps(highX, highY, highX, highY, highX, highY, highX, highY, highX, highY, highX,
+                                       highY, highX, highY, highX, highY);
+    std::uint32_t v = 0;
+    for (; v + 8 <= count; v += 8)
+    {
+        float* const p = &position[v].x;
+        float* const sum = neighbourSum + 2 * std::size_t(v);
+        const __m512 first = _mm512_loadu_ps(p);
+        const __m512 last = _mm512_maskz_loadu_ps(0x00ff, p + 16);
+        const __m512 xy = _mm512_permutex2var_ps(first, pairsOfVertices, last);
+        const __m512 sums = _mm512_loadu_ps(sum);
+        if (clearSums)
+            _mm512_storeu_ps(sum, _mm512_setzero_ps());
+        const __m512i counts = _mm512_maskz_permutexvar_epi32(
+            allLanes, countOfPair, _mm512_maskz_loadu_epi32(0x00ff, neighbourCount + v));
+        const __m512 divisor = _mm512_maskz_cvtepi32_ps(allLanes, _mm512_add_epi32(counts, one));
+        const __mmask16 inside = _mm512_cmp_ps_mask(xy, low, _CMP_GE_OQ) & _mm512_cmp_ps_mask(xy, high, _CMP_LE_OQ);
+        // A vertex moves when its x and its y are both inside.
+        const __mmask16 bothInside = inside & (inside >> 1) & 0x5555;
+        const __mmask16 moving = bothInside | (bothInside << 1);
+        const __m512 moved = _mm512_mask_div_ps(xy, moving, _mm512_add_ps(xy, sums), divisor);
+        _mm512_storeu_ps(p, _mm512_mask_permutexvar_ps(first, planarOfFirst, pairsBackToFirst, moved));
+        const __m512 lastMoved = _mm512_mask_permutexvar_ps(last, planarOfLast, pairsBackToLast, moved);
+        _mm256_storeu_ps(p + 16, _mm256_castpd_ps(_mm512_maskz_extractf64x4_pd(0xf, _mm512_castps_pd(lastMoved), 0)));
+    }
+    return v;
+}
+
 // The update of vertices [0, count) four at a time, for processors with
 // AVX2; returns how many it moved or held (a multiple of four). The x, y
 // pairs of four vertices sit in one register as the sums do, so one division
 // serves all eight values; a vertex outside the band gets its own bits back.
-__attribute__((target("avx2"))) std::uint32_t moveFours(Float3* position, const float* neighbourSum,
+// With clearSums each sum read is set to zero for the next pass.
+__attribute__((target("avx2"))) std::uint32_t moveFours(Float3* position, float* neighbourSum,
                                                         const std::int32_t* neighbourCount, std::uint32_t count,
-                                                        float lowBound, float highX, float highY)
+                                                        float lowBound, float highX, float highY, bool clearSums)
 {
     const __m256 low = _mm256_set1_ps(lowBound);
     const __m256 high = _mm256_setr_ps(highX, highY, highX, highY, highX, highY, highX, highY);
@@ -40,6 +93,8 @@ __attribute__((target("avx2"))) std::uint32_t moveFours(Float3* position, const 
         };
         const __m256 xy = _mm256_set_m128(pairsOf(p[2], p[3]), pairsOf(p[0], p[1]));
         const __m256 sums = _mm256_loadu_ps(neighbourSum + 2 * std::size_t(v));
+        if (clearSums)
+            _mm256_storeu_ps(neighbourSum + 2 * std::size_t(v), _mm256_setzero_ps());
         const __m256i counts = _mm256_permutevar8x32_epi32(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbourCount + v))), countOfPair);
         const __m256 divisor = _mm256_cvtepi32_ps(_mm256_add_epi32(counts, one));
@@ -70,9 +125,12 @@ template <bool countTerms>
 void addNeighbourTerms(const Float3* position, const std::uint32_t* triangle, std::uint32_t triangleCount,
                        float* neighbourSum, std::int32_t* neighbourCount)
 {
-    for (std::uint32_t t = 0; t < triangleCount; ++t)
+    // A walk over the indices keeps one register for both the place and the
+    // count, which the 32-bit builds are short of.
+    const std::uint32_t* const end = triangle + 3 * std::size_t(triangleCount);
+    for (; triangle != end; triangle += 3)
     {
-        const std::uint32_t a = triangle[3 * t], b = triangle[3 * t + 1], c = triangle[3 * t + 2];
+        const std::uint32_t a = triangle[0], b = triangle[1], c = triangle[2];
 #if KY_HAS_SSE2
         // Two floats in the low lanes; the pair need only be 4-byte aligned.
         const auto loadPair = [](const float* pair) {
@@ -127,18 +185,23 @@ bool ParticleSurfaceBuilder::smoothMesh()
     const float highX = viewportWidth - cellSize;
     const float highY = viewportHeight - cellSize;
 
+    // Each update sets the sums it has read back to zero for the next pass.
     std::memset(neighbourCount, 0, vertexCount * sizeof(std::int32_t));
+    std::memset(neighbourSum, 0, 2 * std::size_t(vertexCount) * sizeof(float));
     for (std::uint32_t pass = 0; pass < smoothingPasses; ++pass)
     {
-        std::memset(neighbourSum, 0, 2 * std::size_t(vertexCount) * sizeof(float));
+        const bool clearSums = pass + 1 < smoothingPasses;
         if (pass == 0)
             addNeighbourTerms<true>(position, triangle, triangleCount, neighbourSum, neighbourCount);
         else
             addNeighbourTerms<false>(position, triangle, triangleCount, neighbourSum, neighbourCount);
         std::uint32_t v = 0;
 #if KY_HAS_AVX2_PATHS
+        if (avx512Available && avx2Available)
+            v = moveEights(position, neighbourSum, neighbourCount, vertexCount, lowBound, highX, highY, clearSums);
         if (avx2Available)
-            v = moveFours(position, neighbourSum, neighbourCount, vertexCount, lowBound, highX, highY);
+            v += moveFours(position + v, neighbourSum + 2 * std::size_t(v), neighbourCount + v, vertexCount - v,
+                           lowBound, highX, highY, clearSums);
 #endif
 #if KY_HAS_SSE2
         // Four vertices at a time, each lane with the single vertex's
@@ -150,6 +213,11 @@ bool ParticleSurfaceBuilder::smoothMesh()
             const __m128 y = _mm_setr_ps(p[0].y, p[1].y, p[2].y, p[3].y);
             const __m128 sumsLow = _mm_loadu_ps(neighbourSum + 2 * std::size_t(v));
             const __m128 sumsHigh = _mm_loadu_ps(neighbourSum + 2 * std::size_t(v) + 4);
+            if (clearSums)
+            {
+                _mm_storeu_ps(neighbourSum + 2 * std::size_t(v), _mm_setzero_ps());
+                _mm_storeu_ps(neighbourSum + 2 * std::size_t(v) + 4, _mm_setzero_ps());
+            }
             const __m128 sumX = _mm_shuffle_ps(sumsLow, sumsHigh, _MM_SHUFFLE(2, 0, 2, 0));
             const __m128 sumY = _mm_shuffle_ps(sumsLow, sumsHigh, _MM_SHUFFLE(3, 1, 3, 1));
             const __m128i counts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(neighbourCount + v));
@@ -176,11 +244,14 @@ bool ParticleSurfaceBuilder::smoothMesh()
         for (; v < vertexCount; ++v)
         {
             Float3& p = position[v];
+            const float sumX = neighbourSum[2 * v], sumY = neighbourSum[2 * v + 1];
+            if (clearSums)
+                neighbourSum[2 * v] = neighbourSum[2 * v + 1] = 0.0f;
             if (p.x >= lowBound && p.x <= highX && p.y >= lowBound && p.y <= highY)
             {
                 const float divisor = float(neighbourCount[v] + 1);
-                p.x = (p.x + neighbourSum[2 * v]) / divisor;
-                p.y = (p.y + neighbourSum[2 * v + 1]) / divisor;
+                p.x = (p.x + sumX) / divisor;
+                p.y = (p.y + sumY) / divisor;
             }
         }
     }

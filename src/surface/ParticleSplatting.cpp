@@ -28,9 +28,15 @@
 // setup runs on eight lanes at once with AVX2 (four with SSE2), then the
 // discs are splatted one by one in input order, as weight sums round in the
 // order they are added. A disc up to sixteen nodes a side, the common case,
-// keeps its column terms in registers and walks its rows without a test. The setup also drops edge rows and columns of a range that lie
-// wholly outside the disc (narrowRange): a range reaches up to a node past
-// the rim, so these are common, and each costs a row or a step.
+// keeps its column terms in registers and walks its rows without a test.
+// The setup also drops edge rows and columns of a range that lie wholly
+// outside the disc (narrowRange): a range reaches up to a node past the rim,
+// so these are common, and each costs a row or a step. With AVX2 the setup
+// goes on to lay out the walk of a disc of one eight-column step on at most
+// eight rows (nearly every disc of a real frame): where its step starts,
+// which lanes it leaves alone and how many rows it takes, so the disc loop
+// spends its instructions on the rows. Instructions, not memory, bound a
+// frame's splat: a few hundred per particle at five or more a cycle.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"
@@ -442,7 +448,23 @@ struct PreparedBatch
     alignas(32) std::int32_t iHigh[ky::projectedBatchSize];
     alignas(32) std::int32_t jLow[ky::projectedBatchSize];
     alignas(32) std::int32_t jHigh[ky::projectedBatchSize];
+    // The AVX2 setup's walk of a disc that takes one step of eight columns
+    // on at most eight rows: the step's first node in its first row, that
+    // node's column and row as floats (exact: the grid is at most
+    // maxSse2RangeSide nodes a side), where the masks of the lanes before
+    // iLow and after iHigh start in unwantedLaneTable, and the rows.
+    alignas(32) std::int32_t stepNode[ky::projectedBatchSize];
+    alignas(32) float stepColumn[ky::projectedBatchSize];
+    alignas(32) float stepRow[ky::projectedBatchSize];
+    alignas(32) std::int32_t lanesBeforeRange[ky::projectedBatchSize];
+    alignas(32) std::int32_t lanesAfterRange[ky::projectedBatchSize];
+    alignas(32) std::int32_t rowCount[ky::projectedBatchSize];
 };
+
+// Lanes k below `low` or above `high` (0 <= low, high <= 7) of a step: all
+// ones in the eight entries from 8 - low, or from 15 - high.
+constexpr std::int32_t unwantedLaneTable[24] = {-1, -1, -1, -1, -1, -1, -1, -1, 0,  0,  0,  0,
+                                                0,  0,  0,  0,  -1, -1, -1, -1, -1, -1, -1, -1};
 
 [[gnu::always_inline]] inline __m128 zeroWhenFinite(__m128 v)
 {
@@ -723,7 +745,8 @@ __attribute__((target("avx2"), always_inline)) inline __m256 zeroWhenFinite(__m2
 // is not empty.
 __attribute__((target("avx2"), always_inline)) inline int prepareEight(const ParticleSurfaceBuilder& builder,
                                                                        const ky::ProjectedBatch& batch,
-                                                                       std::int32_t first, PreparedBatch& prepared)
+                                                                       std::int32_t first, PreparedBatch& prepared,
+                                                                       int& oneStep)
 {
     const __m256 centerX = _mm256_load_ps(batch.centerX + first), centerY = _mm256_load_ps(batch.centerY + first);
     const __m256 depth = _mm256_load_ps(batch.depth + first), radius = _mm256_load_ps(batch.radius + first);
@@ -767,6 +790,26 @@ __attribute__((target("avx2"), always_inline)) inline int prepareEight(const Par
     _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.jHigh + first), jHigh);
     const int empty = _mm256_movemask_ps(
         _mm256_castsi256_ps(_mm256_or_si256(_mm256_cmpgt_epi32(iLow, iHigh), _mm256_cmpgt_epi32(jLow, jHigh))));
+
+    // Where a disc of one step per row starts (stepStart: the step ends at
+    // the row's last node at the latest). The node index wraps for an empty
+    // range, which never takes this path.
+    const __m256i stepColumn = _mm256_min_epi32(iLow, _mm256_set1_epi32(builder.gridWidth - 8));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.stepNode + first),
+                       _mm256_add_epi32(_mm256_mullo_epi32(jLow, _mm256_set1_epi32(builder.gridWidth)), stepColumn));
+    _mm256_store_ps(prepared.stepColumn + first, _mm256_cvtepi32_ps(stepColumn));
+    _mm256_store_ps(prepared.stepRow + first, _mm256_cvtepi32_ps(jLow));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.lanesBeforeRange + first),
+                       _mm256_sub_epi32(_mm256_add_epi32(stepColumn, _mm256_set1_epi32(8)), iLow));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.lanesAfterRange + first),
+                       _mm256_sub_epi32(_mm256_add_epi32(stepColumn, _mm256_set1_epi32(15)), iHigh));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(prepared.rowCount + first),
+                       _mm256_sub_epi32(jHigh, _mm256_sub_epi32(jLow, _mm256_set1_epi32(1))));
+    const __m256i seven = _mm256_set1_epi32(7);
+    oneStep = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_andnot_si256(
+        _mm256_or_si256(_mm256_cmpgt_epi32(_mm256_sub_epi32(iHigh, iLow), seven),
+                        _mm256_cmpgt_epi32(_mm256_sub_epi32(jHigh, jLow), seven)),
+        _mm256_set1_epi32(-1))));
     return finite & ~empty;
 }
 
@@ -777,6 +820,47 @@ __attribute__((target("avx2"), always_inline)) inline __m256i boundsOfLanes(__m2
     return _mm256_blendv_epi8(current, _mm256_load_si256(reinterpret_cast<const __m256i*>(bounds)), lanes);
 }
 
+// What every disc of one step per row shares: the cell size, depthOffset
+// and 1 in eight lanes, the lanes' numbers as floats and the row length.
+struct OneStepWalk
+{
+    __m256 cellSize, depthOffset, one, laneNumbers;
+    std::size_t rowLength;
+};
+
+// Particle k of a batch whose disc takes one step of eight columns on at
+// most eight rows (splatSmallDiscAvx2<1> with the setup's values): its
+// column terms and its rows' terms once, then a step per row.
+__attribute__((target("avx2"), always_inline)) inline void splatOneStepDiscAvx2(const OneStepWalk& walk,
+                                                                                const ky::ProjectedBatch& batch,
+                                                                                const PreparedBatch& prepared,
+                                                                                std::int32_t k, float* weightGrid,
+                                                                                float* depthGrid)
+{
+    const Avx2Disc disc{_mm256_broadcast_ss(prepared.radiusSquared + k),
+                        _mm256_broadcast_ss(prepared.inverseRadiusSquared + k), walk.one,
+                        _mm256_broadcast_ss(batch.depth + k), walk.depthOffset};
+    // float(column) + lane is float(column + lane): both exact.
+    const __m256 dx = _mm256_sub_ps(
+        _mm256_mul_ps(_mm256_add_ps(_mm256_broadcast_ss(prepared.stepColumn + k), walk.laneNumbers), walk.cellSize),
+        _mm256_broadcast_ss(batch.centerX + k));
+    const __m256 dxSquared = _mm256_mul_ps(dx, dx);
+    const __m256 unwanted = _mm256_castsi256_ps(_mm256_or_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unwantedLaneTable + prepared.lanesBeforeRange[k])),
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(unwantedLaneTable + prepared.lanesAfterRange[k]))));
+    const __m256 dy = _mm256_sub_ps(
+        _mm256_mul_ps(_mm256_add_ps(_mm256_broadcast_ss(prepared.stepRow + k), walk.laneNumbers), walk.cellSize),
+        _mm256_broadcast_ss(batch.centerY + k));
+    alignas(32) float dySquared[8];
+    _mm256_store_ps(dySquared, _mm256_mul_ps(dy, dy));
+
+    const std::int32_t rowCount = prepared.rowCount[k];
+    float* weights = weightGrid + prepared.stepNode[k];
+    float* depths = depthGrid + prepared.stepNode[k];
+    for (std::int32_t r = 0; r < rowCount; ++r, weights += walk.rowLength, depths += walk.rowLength)
+        splatStepAvx2(disc, dxSquared, unwanted, _mm256_broadcast_ss(dySquared + r), weights, depths);
+}
+
 // A batch with the AVX2 kernel: the setup of eight particles at a time,
 // then their discs one by one in input order, each from the prepared values.
 __attribute__((target("avx2"))) void splatBatchAvx2(ParticleSurfaceBuilder& builder,
@@ -784,7 +868,7 @@ __attribute__((target("avx2"))) void splatBatchAvx2(ParticleSurfaceBuilder& buil
                                                     float depthOffset, SplatRange& reached)
 {
     PreparedBatch prepared;
-    std::uint64_t splatted = 0;
+    std::uint64_t splatted = 0, oneStep = 0;
     __m256i iLowReached = _mm256_set1_epi32(INT32_MAX), iHighReached = _mm256_set1_epi32(INT32_MIN);
     __m256i jLowReached = _mm256_set1_epi32(INT32_MAX), jHighReached = _mm256_set1_epi32(INT32_MIN);
     const __m256i laneBits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
@@ -792,8 +876,11 @@ __attribute__((target("avx2"))) void splatBatchAvx2(ParticleSurfaceBuilder& buil
     {
         // The last group may hold fewer than eight particles of this batch.
         const int lanesInBatch = count - first >= 8 ? 0xff : (1 << (count - first)) - 1;
-        const int lanes = prepareEight(builder, batch, first, prepared) & int(batch.kept >> first) & lanesInBatch;
+        int oneStepLanes;
+        const int lanes =
+            prepareEight(builder, batch, first, prepared, oneStepLanes) & int(batch.kept >> first) & lanesInBatch;
         splatted |= std::uint64_t(lanes) << first;
+        oneStep |= std::uint64_t(oneStepLanes) << first;
         const __m256i laneMask = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(lanes), laneBits), laneBits);
         iLowReached = _mm256_min_epi32(iLowReached, boundsOfLanes(iLowReached, prepared.iLow + first, laneMask));
         iHighReached = _mm256_max_epi32(iHighReached, boundsOfLanes(iHighReached, prepared.iHigh + first, laneMask));
@@ -811,10 +898,17 @@ __attribute__((target("avx2"))) void splatBatchAvx2(ParticleSurfaceBuilder& buil
 
     float* weightGrid = builder.weightGrid.first;
     float* depthGrid = builder.depthGrid.first;
-    while (splatted != 0)
+    const OneStepWalk walk{_mm256_set1_ps(builder.cellSize), _mm256_set1_ps(depthOffset), _mm256_set1_ps(1.0f),
+                           _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f),
+                           std::size_t(builder.gridWidth)};
+    for (; splatted != 0; splatted &= splatted - 1)
     {
-        const int k = __builtin_ctzll(splatted);
-        splatted &= splatted - 1;
+        const std::int32_t k = __builtin_ctzll(splatted);
+        if ((oneStep >> k) & 1)
+        {
+            splatOneStepDiscAvx2(walk, batch, prepared, k, weightGrid, depthGrid);
+            continue;
+        }
         const SplatDisc disc{builder.cellSize,
                              batch.centerX[k],
                              batch.centerY[k],

@@ -6,6 +6,7 @@
 #include "support/GridFixture.h"
 #include "surface/SplatKernels.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -176,11 +177,28 @@ void referenceSmoothing(std::vector<Float3>& v, const std::vector<std::uint32_t>
     }
 }
 
-TEST_F(MeshSmoothing, ExtractedMeshMatchesThePlainStagePassForPass)
+// The update's paths this processor can run: SSE2 always, then AVX2 and
+// AVX-512 where it has them.
+struct UpdatePath
 {
-    // An extracted blob that reaches the grid border, with interpolated edge
-    // points, so some vertices are held and the rest move.
-    makeGrid(21, 16);
+    const char* name;
+    bool avx2, avx512;
+};
+
+std::vector<UpdatePath> updatePaths()
+{
+    std::vector<UpdatePath> paths{{"SSE2", false, false}};
+    if (ky::processorHasAvx2())
+        paths.push_back({"AVX2", true, false});
+    if (ky::processorHasAvx2() && ky::processorHasAvx512())
+        paths.push_back({"AVX-512", true, true});
+    return paths;
+}
+
+// An extracted blob that reaches the grid border, with interpolated edge
+// points, so some vertices are held and the rest move.
+void extractBlob(ParticleSurfaceBuilder& builder)
+{
     std::mt19937 random(11);
     for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
     {
@@ -188,23 +206,26 @@ TEST_F(MeshSmoothing, ExtractedMeshMatchesThePlainStagePassForPass)
         builder.depthGrid[n] = 0.5f + float(n % 7) / 64.0f;
     }
     ASSERT_TRUE(builder.extractSurface());
+}
+
+TEST_F(MeshSmoothing, ExtractedMeshMatchesThePlainStagePassForPass)
+{
+    makeGrid(21, 16);
+    extractBlob(builder);
     ASSERT_GT(builder.indices.size(), 30u);
     const std::vector<Float3> extracted = vertexList();
     const std::vector<std::uint32_t> triangles = indexList();
 
-    // The SSE2 update, and the AVX2 one where the processor has it.
-    std::vector<bool> widths{false};
-    if (ky::processorHasAvx2())
-        widths.push_back(true);
-    for (const bool avx2 : widths)
+    for (const UpdatePath& path : updatePaths())
         for (const std::uint32_t passes : {1u, 2u, 3u})
         {
-            SCOPED_TRACE(::testing::Message() << passes << " passes, AVX2 " << avx2);
+            SCOPED_TRACE(::testing::Message() << passes << " passes, " << path.name);
             std::vector<Float3> expected = extracted;
             referenceSmoothing(expected, triangles, builder.cellSize, builder.viewportWidth, builder.viewportHeight,
                                passes);
             setMesh(extracted, triangles);
-            builder.avx2Available = avx2;
+            builder.avx2Available = path.avx2;
+            builder.avx512Available = path.avx512;
             builder.setSmoothingPasses(passes);
             ASSERT_TRUE(builder.smoothMesh());
             expectSameVertices(vertexList(), expected);
@@ -223,4 +244,87 @@ TEST_F(MeshSmoothing, ExtractedMeshMatchesThePlainStagePassForPass)
     EXPECT_EQ(ky::test::heapCounters().allocations, allocationsBefore);
     expectSameVertices(vertexList(), twoPasses);
 }
+
+// Index orders other than extraction's: the sums must take their terms in
+// whatever order the triangles come, on every path.
+struct IndexOrderCase
+{
+    const char* name;
+    void (*reorder)(std::vector<std::uint32_t>& triangles, std::mt19937& random);
+};
+
+std::ostream& operator<<(std::ostream& out, const IndexOrderCase& c)
+{
+    return out << c.name;
+}
+
+class MeshSmoothingIndexOrder : public MeshSmoothing, public ::testing::WithParamInterface<IndexOrderCase>
+{
+};
+
+TEST_P(MeshSmoothingIndexOrder, EveryPathMatchesThePlainStage)
+{
+    makeGrid(23, 17);
+    extractBlob(builder);
+    std::vector<Float3> points = vertexList();
+    std::vector<std::uint32_t> triangles = indexList();
+    // Loose vertices, so the count is no multiple of the vector widths.
+    points.push_back({3.5f, 4.25f, 0.5f});
+    points.push_back({0.5f, 9.0f, 0.5f});
+    std::mt19937 random(5);
+    GetParam().reorder(triangles, random);
+
+    for (const UpdatePath& path : updatePaths())
+        for (const std::uint32_t passes : {1u, 2u})
+        {
+            SCOPED_TRACE(::testing::Message() << passes << " passes, " << path.name);
+            std::vector<Float3> expected = points;
+            referenceSmoothing(expected, triangles, builder.cellSize, builder.viewportWidth, builder.viewportHeight,
+                               passes);
+            setMesh(points, triangles);
+            builder.avx2Available = path.avx2;
+            builder.avx512Available = path.avx512;
+            builder.setSmoothingPasses(passes);
+            ASSERT_TRUE(builder.smoothMesh());
+            expectSameVertices(vertexList(), expected);
+        }
+}
+
+void shuffleTriangles(std::vector<std::uint32_t>& triangles, std::mt19937& random)
+{
+    for (std::size_t t = triangles.size() / 3; t > 1; --t)
+    {
+        const std::size_t other = random() % t;
+        std::swap_ranges(triangles.begin() + 3 * (t - 1), triangles.begin() + 3 * t, triangles.begin() + 3 * other);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MeshSmoothingIndexOrder,
+    ::testing::Values(
+        IndexOrderCase{"extraction", [](std::vector<std::uint32_t>&, std::mt19937&) {}},
+        IndexOrderCase{"triangles_reversed",
+                       [](std::vector<std::uint32_t>& triangles, std::mt19937&) {
+                           for (std::size_t t = 0; t < triangles.size() / 6; ++t)
+                               std::swap_ranges(triangles.begin() + 3 * t, triangles.begin() + 3 * t + 3,
+                                                triangles.end() - 3 * (t + 1));
+                       }},
+        IndexOrderCase{"triangles_shuffled", shuffleTriangles},
+        IndexOrderCase{"corners_rotated",
+                       [](std::vector<std::uint32_t>& triangles, std::mt19937& random) {
+                           for (std::size_t t = 0; t + 3 <= triangles.size(); t += 3)
+                               std::rotate(triangles.begin() + t, triangles.begin() + t + random() % 3,
+                                           triangles.begin() + t + 3);
+                       }},
+        // Triangles whose corners repeat a vertex, and a vertex in many
+        // triangles one after the other.
+        IndexOrderCase{"repeated_corners",
+                       [](std::vector<std::uint32_t>& triangles, std::mt19937& random) {
+                           for (std::size_t t = 0; t + 3 <= triangles.size(); t += 3)
+                               if (random() % 4 == 0)
+                                   triangles[t + 1 + random() % 2] = triangles[t];
+                           for (std::uint32_t k = 0; k < 40; ++k)
+                               triangles.insert(triangles.end(), {7, k % 5, 7 + k % 3});
+                       }}),
+    [](const auto& info) { return std::string(info.param.name); });
 } // namespace

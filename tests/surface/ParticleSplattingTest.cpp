@@ -1,7 +1,10 @@
 #include "support/GridFixture.h"
+#include "surface/SplatKernels.h"
 
 #include <cmath>
 #include <limits>
+#include <ostream>
+#include <vector>
 
 namespace
 {
@@ -144,4 +147,92 @@ TEST_F(ParticleSplatting, HugeRadiusCoversTheGridWithoutLeavingIt)
     for (int n = 0; n < builder.gridNodeCount; ++n)
         EXPECT_NEAR(builder.weightGrid[n], 1.0f, 1e-6f);
 }
+} // namespace
+
+namespace
+{
+// The driver's particle loop projects particles in batches and splats them
+// with the widest path the builder allows; each path must leave the grids
+// that projecting and splatting the particles one by one leaves, bit for bit.
+struct DriverPath
+{
+    const char* name;
+    bool avx2;
+    std::uint32_t strideBytes;
+};
+
+// Test output names the path rather than dumping its bytes.
+void PrintTo(const DriverPath& path, std::ostream* out)
+{
+    *out << path.name;
+}
+
+class SplattingDriver : public ::testing::TestWithParam<DriverPath>
+{
+};
+
+TEST_P(SplattingDriver, GivesTheGridsOfOneByOneSplats)
+{
+    const DriverPath path = GetParam();
+    if (path.avx2 && !ky::processorHasAvx2())
+        GTEST_SKIP() << "the processor has no AVX2";
+    // Clip w is z, so depth sets the disc's size: from a third of a cell to
+    // about twelve cells on a grid of odd sizes, centres up to past the
+    // culling bound, so discs meet every edge and corner.
+    const float camera[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0};
+    const std::uint32_t count = 2023; // not a whole number of batches or groups
+    const std::uint32_t stride = path.strideBytes / sizeof(float);
+    std::vector<float> positions(std::size_t(count) * stride, 0.0f);
+    std::uint32_t state = 7;
+    const auto next = [&state](float low, float high) {
+        state = state * 1664525u + 1013904223u;
+        return low + (high - low) * float(state >> 8) / 16777216.0f;
+    };
+    for (std::uint32_t k = 0; k < count; ++k)
+    {
+        const float z = next(0.05f, 2.0f);
+        positions[k * stride] = next(-1.15f, 1.15f) * z;
+        positions[k * stride + 1] = next(-1.15f, 1.15f) * z;
+        positions[k * stride + 2] = z;
+    }
+    const auto setUp = [&camera](ParticleSurfaceBuilder& builder) {
+        builder.setCellSize(2.0f);
+        builder.setViewProjection(camera, 97.0f, 43.0f);
+        builder.setParticleRadius(0.01f);
+    };
+
+    ParticleSurfaceBuilder reference;
+    reference.avx2Available = false;
+    setUp(reference);
+    std::fill(reference.weightGrid.first, reference.weightGrid.first + reference.gridNodeCount, 0.0f);
+    std::fill(reference.depthGrid.first, reference.depthGrid.first + reference.gridNodeCount, emptyDepth);
+    // The driver's projection, one particle at a time (clip w is never 0).
+    const float width = reference.viewportWidth, height = reference.viewportHeight;
+    const float depthOffset = static_cast<float>(0.5 * double(reference.particleRadius) * 1.0);
+    for (std::uint32_t k = 0; k < count; ++k)
+    {
+        const float* p = &positions[k * stride];
+        const float inverseW = 1.0f / p[2];
+        const float ndcX = inverseW * p[0], ndcY = inverseW * p[1];
+        if (ndcX < -1.1f || ndcX > 1.1f || ndcY < -1.1f || ndcY > 1.1f)
+            continue;
+        reference.splatParticle((ndcX + 1.0f) * 0.5f * width, (ndcY + 1.0f) * 0.5f * height, p[2],
+                                0.5f * width * reference.particleRadius * inverseW * 1.0f, depthOffset);
+    }
+
+    ParticleSurfaceBuilder builder;
+    builder.avx2Available = path.avx2;
+    setUp(builder);
+    builder.splatParticles(count, positions.data(), path.strideBytes);
+    for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
+    {
+        ASSERT_TRUE(ky::test::sameBits(builder.weightGrid[n], reference.weightGrid[n])) << "node " << n;
+        ASSERT_TRUE(ky::test::sameBits(builder.depthGrid[n], reference.depthGrid[n])) << "node " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SplattingDriver,
+                         ::testing::Values(DriverPath{"sse2_packed", false, 12}, DriverPath{"sse2_stride16", false, 16},
+                                           DriverPath{"avx2_packed", true, 12}, DriverPath{"avx2_stride16", true, 16}),
+                         [](const ::testing::TestParamInfo<DriverPath>& info) { return info.param.name; });
 } // namespace
