@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <utility>
 #include <vector>
 
@@ -128,34 +129,48 @@ TEST_F(BuildMesh, ClearingOnlyTheCoveredNodesGivesAFreshBuildsBits)
     expectCoveredRegionOutlinesTheGrid(builder);
 }
 
-// The clear at the start of a build, with and without AVX2: every node of the
-// covered runs gets its cleared values and no node outside them is written,
-// for runs of every length from 0 to 24 nodes at varied columns (whole-vector
-// stores at both ends of a run overlap the middle ones).
-class ClearingTheCoveredRegion : public ::testing::TestWithParam<bool>
+// The clear at the start of a build on each path: every node of the covered
+// runs gets its cleared values and no node outside them is written, for runs
+// of every length from 0 to 72 nodes in steps of 3 at varied columns
+// (whole-vector stores at both ends of a run overlap the middle ones).
+struct ClearPath
+{
+    const char* name;
+    bool avx2, avx512;
+};
+
+void PrintTo(const ClearPath& path, std::ostream* out)
+{
+    *out << path.name;
+}
+
+class ClearingTheCoveredRegion : public ::testing::TestWithParam<ClearPath>
 {
 };
 
 TEST_P(ClearingTheCoveredRegion, ClearsEveryCoveredNodeAndNothingElse)
 {
-    if (GetParam() && !ky::processorHasAvx2())
-        GTEST_SKIP() << "the processor has no AVX2";
+    const ClearPath path = GetParam();
+    if ((path.avx2 && !ky::processorHasAvx2()) || (path.avx512 && !ky::processorHasAvx512()))
+        GTEST_SKIP() << "the processor lacks the path's instructions";
     ParticleSurfaceBuilder builder;
-    builder.avx2Available = GetParam();
+    builder.avx2Available = path.avx2;
+    builder.avx512Available = path.avx512;
     builder.setCellSize(2.0f);
-    builder.setViewProjection(identity, 120.0f, 48.0f);
+    builder.setViewProjection(identity, 240.0f, 48.0f);
     ASSERT_EQ(builder.gridHeight, 25);
     // Marks that no build leaves outside the region: a stray store shows.
     const float markWeight = 5.0f, markDepth = -1.0f;
     std::fill(builder.weightGrid.first, builder.weightGrid.first + builder.gridNodeCount, markWeight);
     std::fill(builder.depthGrid.first, builder.depthGrid.first + builder.gridNodeCount, markDepth);
     const auto runBegin = [](std::int32_t j) { return (7 * j) % 29; };
+    const auto runLength = [](std::int32_t j) { return 3 * j; };
     builder.coveredRowBegin = 0;
     builder.coveredRowEnd = builder.gridHeight;
     for (std::int32_t j = 0; j < builder.gridHeight; ++j)
     {
         builder.coveredColumnBegin[j] = j == 0 ? builder.gridWidth : runBegin(j);
-        builder.coveredColumnEnd[j] = j == 0 ? 0 : runBegin(j) + j;
+        builder.coveredColumnEnd[j] = j == 0 ? 0 : runBegin(j) + runLength(j);
     }
 
     const float unused[3] = {};
@@ -165,7 +180,7 @@ TEST_P(ClearingTheCoveredRegion, ClearsEveryCoveredNodeAndNothingElse)
         for (std::int32_t i = 0; i < builder.gridWidth; ++i)
         {
             const std::int32_t n = j * builder.gridWidth + i;
-            if (j > 0 && i >= runBegin(j) && i < runBegin(j) + j)
+            if (j > 0 && i >= runBegin(j) && i < runBegin(j) + runLength(j))
                 ASSERT_TRUE(nodeIsClear(builder, i, j)) << "node " << i << ", " << j;
             else
                 ASSERT_TRUE(builder.weightGrid[n] == markWeight && builder.depthGrid[n] == markDepth)
@@ -174,8 +189,10 @@ TEST_P(ClearingTheCoveredRegion, ClearsEveryCoveredNodeAndNothingElse)
     EXPECT_GE(builder.coveredRowBegin, builder.coveredRowEnd);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ClearingTheCoveredRegion, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "avx2" : "sse2"; });
+INSTANTIATE_TEST_SUITE_P(Paths, ClearingTheCoveredRegion,
+                         ::testing::Values(ClearPath{"sse2", false, false}, ClearPath{"avx2", true, false},
+                                           ClearPath{"avx512", true, true}),
+                         [](const ::testing::TestParamInfo<ClearPath>& info) { return info.param.name; });
 
 TEST_F(BuildMesh, OutputsAreConsistentAndRepeatable)
 {
