@@ -186,6 +186,27 @@ INSTANTIATE_TEST_SUITE_P(LargeClouds, SampledSpacingIsStable,
                                            Cloud{"clustered_streamed", clusteredCloud(300000, 15)}),
                          [](const auto& info) { return info.param.name; });
 
+// The bounds a caller has already (boundsOf) spare the spacing its own pass
+// over the particles and change nothing, also where boundsOf keeps the NaN
+// of a first particle.
+TEST(ParticleSpacing, TheCallersBoundsGiveTheSameEstimate)
+{
+    std::vector<float> nanFirst = lattice(12, 12, 12, 0.05);
+    nanFirst.insert(nanFirst.begin(), {std::numeric_limits<float>::quiet_NaN(), 0.1f, 0.1f});
+    for (const std::vector<float>& positions :
+         {randomCloud(3000, 1, 1, 1, 31), clusteredCloud(20000, 32), nanFirst, lattice(30, 30, 30, 0.02)})
+    {
+        const kyhost::Bounds bounds = kyhost::boundsOf(positions);
+        const auto own = estimateParticleSpacing(positions);
+        const auto given = estimateParticleSpacing(positions, &bounds);
+        ASSERT_TRUE(own && given);
+        EXPECT_EQ(given->medianNearestNeighbour, own->medianNearestNeighbour);
+        EXPECT_EQ(given->lowQuantileNearestNeighbour, own->lowQuantileNearestNeighbour);
+        EXPECT_EQ(given->medianNeighbours, own->medianNeighbours);
+        EXPECT_EQ(given->particlesMeasured, own->particlesMeasured);
+    }
+}
+
 // A NaN coordinate is nobody's neighbour, in a small cloud and in a large
 // one, and the others' spacing stands.
 TEST(ParticleSpacing, NaNCoordinatesAreNoNeighbours)

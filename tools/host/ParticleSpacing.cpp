@@ -37,6 +37,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__))
@@ -242,6 +243,13 @@ std::uint64_t mix(std::uint64_t key)
     key *= 0x94d049bb133111ebu;
     key ^= key >> 31;
     return key;
+}
+
+// A cell's bit in a mask of 2^bits bits, from its coordinates: 32-bit
+// products, which four cells at a time take as well as one.
+inline std::uint32_t hashedMaskBit(std::uint32_t x, std::uint32_t y, std::uint32_t z, unsigned bits)
+{
+    return ((x * 0x9e3779b1u ^ y * 0x85ebca77u ^ z * 0xc2b2ae3du) * 0x27d4eb2fu) >> (32 - bits);
 }
 
 // Particle p's cell packed 21 bits per axis into one key, one cell of
@@ -464,13 +472,95 @@ private:
     Members members;
 };
 
+#if KY_SPACING_AVX2
+// The mask that turns away particles far from the sample, for the loop
+// that tests four at a time: a bit per cell of the box, bit
+// (x * cellsY + y) * cellsZ + z for the cell coordinates of a packed key,
+// when hashBits is 0; else bit hashedMaskBit(x, y, z, hashBits).
+struct CellMask
+{
+    Point origin;
+    double inverseCell;
+    std::uint32_t cellsY, cellsZ;
+    unsigned hashBits;
+    const std::uint64_t* bits;
+};
+
+// Cell coordinates from 1 of four values along one axis, as cellAlong: a
+// NaN or a negative offset goes to the first cell (max returns its second
+// operand then).
+__attribute__((target("avx2"), always_inline)) inline __m128i cellsAlongFour(__m256d value, __m256d low,
+                                                                            __m256d inverse, __m256d limit,
+                                                                            __m256d zero, __m128i one)
+{
+    const __m256d offset = _mm256_mul_pd(_mm256_sub_pd(value, low), inverse);
+    return _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(offset, zero), limit)), one);
+}
+
+// Writes to `passed` the particles of [first, last) (a multiple of four
+// particles) whose cell's bit is set, and returns how many: four at a time,
+// the cell coordinates computed with the operations of cellAlong, so
+// exactly the particles that pass the same test one by one.
+__attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* positions, std::size_t first,
+                                                               std::size_t last, const CellMask& mask,
+                                                               std::uint32_t* passed)
+{
+    const __m256d lowX = _mm256_set1_pd(mask.origin.x), lowY = _mm256_set1_pd(mask.origin.y),
+                  lowZ = _mm256_set1_pd(mask.origin.z);
+    const __m256d inverse = _mm256_set1_pd(mask.inverseCell), limit = _mm256_set1_pd(cellsPerAxisLimit);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m128i one = _mm_set1_epi32(1), cellsY = _mm_set1_epi32(int(mask.cellsY)),
+                  cellsZ = _mm_set1_epi32(int(mask.cellsZ)), bitInWord = _mm_set1_epi32(63);
+    // hashedMaskBit's constants.
+    const __m128i hashX = _mm_set1_epi32(int(0x9e3779b1u)), hashY = _mm_set1_epi32(int(0x85ebca77u)),
+                  hashZ = _mm_set1_epi32(int(0xc2b2ae3du)), hashFinal = _mm_set1_epi32(int(0x27d4eb2fu));
+    const __m128i hashShift = _mm_cvtsi32_si128(int(32 - mask.hashBits));
+    const __m256i lowestBit = _mm256_set1_epi64x(1);
+    std::size_t count = 0;
+    for (std::size_t p = first; p < last; p += 4)
+    {
+        // x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3, widened, to x, y and z.
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(positions + 3 * p));
+        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(positions + 3 * p + 4));
+        const __m256d c = _mm256_cvtps_pd(_mm_loadu_ps(positions + 3 * p + 8));
+        const __m256d x = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00001100), b, 0b0100),
+                                          _mm256_permute4x64_pd(c, 0b01000000), 0b1000);
+        const __m256d y = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00000001),
+                                                          _mm256_permute4x64_pd(b, 0b00110000), 0b0110),
+                                          _mm256_permute4x64_pd(c, 0b10000000), 0b1000);
+        const __m256d z = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00000010), b, 0b0010),
+                                          _mm256_permute4x64_pd(c, 0b11000000), 0b1100);
+        const __m128i cellX = cellsAlongFour(x, lowX, inverse, limit, zero, one),
+                      cellY = cellsAlongFour(y, lowY, inverse, limit, zero, one),
+                      cellZ = cellsAlongFour(z, lowZ, inverse, limit, zero, one);
+        const __m128i bit =
+            mask.hashBits == 0
+                ? _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellX, cellsY), cellY), cellsZ), cellZ)
+                : _mm_srl_epi32(
+                      _mm_mullo_epi32(
+                          _mm_xor_si128(_mm_xor_si128(_mm_mullo_epi32(cellX, hashX), _mm_mullo_epi32(cellY, hashY)),
+                                        _mm_mullo_epi32(cellZ, hashZ)),
+                          hashFinal),
+                      hashShift);
+        const __m256i words = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(mask.bits),
+                                                     _mm_srli_epi32(bit, 6), 8);
+        const __m256i set = _mm256_and_si256(
+            _mm256_srlv_epi64(words, _mm256_cvtepi32_epi64(_mm_and_si128(bit, bitInWord))), lowestBit);
+        int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sub_epi64(_mm256_setzero_si256(), set)));
+        for (; lanes != 0; lanes &= lanes - 1)
+            passed[count++] = static_cast<std::uint32_t>(p + unsigned(__builtin_ctz(unsigned(lanes))));
+    }
+    return count;
+}
+#endif
+
 // The cells around the sample particles and the particles of the cloud that
 // lie in them, for one cell size.
 class SampleNeighbourhood
 {
 public:
     SampleNeighbourhood(const std::vector<float>& positions, const std::vector<std::size_t>& sample, Point origin,
-                        Point extent, double cellSize)
+                        Point extent, double cellSize, [[maybe_unused]] bool avx2)
         : positions(positions), origin(origin), inverseCell(1.0 / cellSize)
     {
         // Linear probing at most four fifths full. The table's size is what
@@ -516,20 +606,43 @@ public:
         const std::size_t count = positions.size() / 3;
         start.assign(keys.size() + 1, 0);
         bool remembering = count <= std::numeric_limits<std::uint32_t>::max();
-        for (std::size_t p = 0; p < count; ++p)
-            if (const std::size_t cell = wantedCell(p); cell != notFound)
+        const auto keepIfWanted = [&](std::size_t p) {
+            const std::size_t cell = wantedCell(p);
+            if (cell == notFound)
+                return;
+            ++start[cell + 1];
+            if (!remembering)
+                return;
+            if (kept.size() == maximumRemembered)
             {
-                ++start[cell + 1];
-                if (!remembering)
-                    continue;
-                if (kept.size() == maximumRemembered)
-                {
-                    remembering = false;
-                    kept = std::vector<KeptParticle>();
-                    continue;
-                }
-                kept.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(cell)});
+                remembering = false;
+                kept = std::vector<KeptParticle>();
+                return;
             }
+            kept.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(cell)});
+        };
+        std::size_t p = 0;
+#if KY_SPACING_AVX2
+        // Four particles at a time through the mask: the few that pass are
+        // looked up one by one.
+        if (avx2 && count <= std::numeric_limits<std::uint32_t>::max())
+        {
+            constexpr std::size_t chunk = 4096;
+            std::uint32_t passed[chunk];
+            const CellMask cellMask{origin, inverseCell, static_cast<std::uint32_t>(cellsY),
+                                    static_cast<std::uint32_t>(cellsZ), maskBits, mask.data()};
+            for (const std::size_t fours = count - count % 4; p < fours;)
+            {
+                const std::size_t end = std::min(fours, p + chunk);
+                const std::size_t passing = passingTheMaskAvx2(positions.data(), p, end, cellMask, passed);
+                for (std::size_t i = 0; i < passing; ++i)
+                    keepIfWanted(passed[i]);
+                p = end;
+            }
+        }
+#endif
+        for (; p < count; ++p)
+            keepIfWanted(p);
         keptAll = remembering;
         for (std::size_t cell = 0; cell < keys.size(); ++cell)
             start[cell + 1] += start[cell];
@@ -603,12 +716,15 @@ private:
     }
 
     // The mask's bit for a cell: the cell's own in a box of few cells, where
-    // no particle of an unwanted cell gets past it; else a hash of the key.
+    // no particle of an unwanted cell gets past it; else a hash of its
+    // coordinates.
     std::uint64_t maskBit(std::uint64_t key) const
     {
+        const auto x = static_cast<std::uint32_t>(key >> 42), y = static_cast<std::uint32_t>(key >> 21 & axisBits),
+                   z = static_cast<std::uint32_t>(key & axisBits);
         if (maskBits == 0)
-            return ((key >> 42) * cellsY + (key >> 21 & axisBits)) * cellsZ + (key & axisBits);
-        return mix(key) >> (64 - maskBits);
+            return (std::uint64_t(x) * cellsY + y) * cellsZ + z;
+        return hashedMaskBit(x, y, z, maskBits);
     }
 
     // The wanted cell that holds particle p, or notFound; the mask turns
@@ -772,7 +888,7 @@ double searchAround(const Cells& cells, const std::vector<float>& positions, std
 using Neighbourhood = std::variant<CloudGrid, HashedCloud, SampleNeighbourhood>;
 
 Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
-                              Point origin, Point extent, double cellSize)
+                              Point origin, Point extent, double cellSize, bool avx2)
 {
     const std::size_t count = positions.size() / 3;
     if (count <= denseGridParticles &&
@@ -780,7 +896,7 @@ Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::ve
         return Neighbourhood(std::in_place_type<CloudGrid>, positions, origin, extent, cellSize);
     if (count <= hashedCloudParticles)
         return Neighbourhood(std::in_place_type<HashedCloud>, positions, origin, cellSize);
-    return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, origin, extent, cellSize);
+    return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, origin, extent, cellSize, avx2);
 }
 
 // The sample's particles: all of them up to the sample size, else one from
@@ -835,24 +951,38 @@ double cellsForTheSamplesSpacing(const std::vector<float>& positions, const std:
         sampleSpacing->medianNearestNeighbour * std::cbrt(double(sample.size()) / double(count));
     return cellSize > 8 * spacing ? std::max(2 * spacing, smallestCell) : cellSize;
 }
-} // namespace
-
-std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions)
+// The particles' box, lowest and highest coordinates along each axis; a
+// NaN coordinate is left out. The caller's bounds from boundsOf are the
+// same box (both keep the first of equal values) unless the first particle
+// has a NaN coordinate, which boundsOf keeps.
+std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds* bounds)
 {
-    const auto started = std::chrono::steady_clock::now();
-    const std::size_t count = positions.size() / 3;
-    if (count < 2)
-        return std::nullopt;
-    // The box in the coordinates' own precision, half the work of taking
-    // it in doubles; widening afterwards gives the same bounds.
+    if (bounds != nullptr && !bounds->empty)
+    {
+        const Point low{bounds->min.x, bounds->min.y, bounds->min.z}, high{bounds->max.x, bounds->max.y, bounds->max.z};
+        if (!std::isnan(low.x + low.y + low.z + high.x + high.y + high.z))
+            return {low, high};
+    }
+    // In the coordinates' own precision, half the work of taking it in
+    // doubles; widening afterwards gives the same bounds.
     float lowX = INFINITY, lowY = INFINITY, lowZ = INFINITY, highX = -INFINITY, highY = -INFINITY, highZ = -INFINITY;
-    for (std::size_t p = 0; p < count; ++p)
+    for (std::size_t p = 0, count = positions.size() / 3; p < count; ++p)
     {
         const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
         lowX = std::min(lowX, x), lowY = std::min(lowY, y), lowZ = std::min(lowZ, z);
         highX = std::max(highX, x), highY = std::max(highY, y), highZ = std::max(highZ, z);
     }
-    const Point low{lowX, lowY, lowZ}, high{highX, highY, highZ};
+    return {{lowX, lowY, lowZ}, {highX, highY, highZ}};
+}
+} // namespace
+
+std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions, const Bounds* bounds)
+{
+    const auto started = std::chrono::steady_clock::now();
+    const std::size_t count = positions.size() / 3;
+    if (count < 2)
+        return std::nullopt;
+    const auto [low, high] = boxOf(positions, bounds);
     const double extent = std::max({high.x - low.x, high.y - low.y, high.z - low.z});
     if (!(extent > 0) || !std::isfinite(extent))
         return std::nullopt;
@@ -891,7 +1021,7 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
 #endif
     for (int shrinks = 0;;)
     {
-        Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, low, box, cellSize);
+        Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, low, box, cellSize, avx2);
         if (shrinks < maximumShrinks && cellSize > smallestCell)
         {
             std::vector<std::size_t> occupancy(sample.size());
@@ -947,7 +1077,7 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             if (!(squaredReach <= measuredWithin(cellSize)))
             {
                 const double widerCell = reach * (1 + 1e-6);
-                Neighbourhood wider = neighbourhoodOf(positions, sample, low, box, widerCell);
+                Neighbourhood wider = neighbourhoodOf(positions, sample, low, box, widerCell, avx2);
                 std::visit([&](auto& cells) { searchTheSample(cells, widerCell); }, wider);
             }
             std::vector<std::size_t> counts(sample.size());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "host/Camera.h"
+
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -28,7 +30,11 @@ struct SpacingEstimate
 // over the particles (or a fixed sample of them, see spacingSampleSize), of
 // the distance to the nearest other particle. Exact duplicates don't count as
 // neighbours. Nothing when fewer than two distinct positions exist.
-// positions holds x, y, z per particle.
-std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions);
+// positions holds x, y, z per particle. bounds: the positions' bounds as
+// boundsOf gives them, when the caller has them already, which spares a
+// pass over the particles (the same box is taken from the positions
+// otherwise).
+std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions,
+                                                       const Bounds* bounds = nullptr);
 
 } // namespace kyhost

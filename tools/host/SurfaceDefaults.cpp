@@ -51,14 +51,14 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
                                       double viewportWidth, std::optional<float> explicitRadius,
                                       std::optional<float> explicitCellSize, std::optional<float> fileRadius,
                                       std::optional<unsigned> explicitDepthBlurPasses,
-                                      std::optional<double> explicitDepthBias)
+                                      std::optional<double> explicitDepthBias, const Bounds* positionsBounds)
 {
     SurfaceChoice choice;
     // The spacing only chooses the radius; measuring it costs more than a
     // mesh, so a host that gives the radius (the web viewer, every frame)
     // doesn't pay for it.
     if (!explicitRadius)
-        if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(positions))
+        if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(positions, positionsBounds))
         {
             choice.spacing = spacing->medianNearestNeighbour;
             choice.spacingMilliseconds = spacing->milliseconds;

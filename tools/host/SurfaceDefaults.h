@@ -99,11 +99,14 @@ float cellSizeForScreenRadius(double screenRadius, double cellsPerRadius);
 
 // positions: x, y, z per particle. Explicit values win; a radius stated by
 // the file counts as the spheres' radius (radiusPerStatedRadius).
+// positionsBounds: the positions' own bounds (boundsOf) when the caller has
+// them, for the spacing.
 SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const Matrix& viewProjection,
                                       double viewportWidth, std::optional<float> explicitRadius,
                                       std::optional<float> explicitCellSize, std::optional<float> fileRadius,
                                       std::optional<unsigned> explicitDepthBlurPasses = std::nullopt,
-                                      std::optional<double> explicitDepthBias = std::nullopt);
+                                      std::optional<double> explicitDepthBias = std::nullopt,
+                                      const Bounds* positionsBounds = nullptr);
 
 // The median radius on screen, in viewport units, of particles of the given
 // world radius, over the particles in front of the camera and inside the

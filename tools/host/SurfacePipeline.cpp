@@ -18,10 +18,11 @@ namespace kyhost
 
 SurfaceChoice chooseParameters(const std::vector<float>& positions, const Matrix& viewProjection,
                                const Viewport& viewport, const SurfaceOptions& options,
-                               std::optional<float> statedRadius)
+                               std::optional<float> statedRadius, const Bounds* positionsBounds)
 {
     return chooseSurfaceParameters(positions, viewProjection, viewport.width, options.particleRadius,
-                                   options.cellSize, statedRadius, options.depthBlurPasses, options.depthBias);
+                                   options.cellSize, statedRadius, options.depthBlurPasses, options.depthBias,
+                                   positionsBounds);
 }
 
 MeshedFrame meshFrame(KyExtensionParticleSurface& surface, const std::vector<float>& positions,

@@ -44,10 +44,12 @@ struct MeshedFrame
 };
 
 // The values derived from the data for this frame and camera, with the
-// explicit options winning. statedRadius: the spheres' radius a file states.
+// explicit options winning. statedRadius: the spheres' radius a file states;
+// positionsBounds: the positions' own bounds (boundsOf), when the caller
+// has them.
 SurfaceChoice chooseParameters(const std::vector<float>& positions, const Matrix& viewProjection,
                                const Viewport& viewport, const SurfaceOptions& options,
-                               std::optional<float> statedRadius);
+                               std::optional<float> statedRadius, const Bounds* positionsBounds = nullptr);
 
 // Sets the camera and the chosen parameters, builds, and returns the mesh
 // oriented towards the viewer, moved by the choice's depth bias and cut at

@@ -343,7 +343,7 @@ int runInfo(const InfoOptions& options)
             std::printf("radius:     %g (the spheres' radius)\n", *data.radius);
         else
             std::printf("radius:     not stated\n");
-        if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(data.positions))
+        if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(data.positions, &bounds))
             std::printf("spacing:    %g (median nearest-neighbour distance, measured in %.2f ms)\n", spacing->medianNearestNeighbour, spacing->milliseconds);
         std::string attributes;
         for (const kyformats::ParticleAttribute& attribute : data.attributes)

@@ -59,7 +59,8 @@ public:
 private:
     kyformats::ParticleData load(const FrameTask& frame, double& milliseconds) const;
     std::optional<float> statedRadius(const kyformats::ParticleData& data) const;
-    FrameView viewFor(const std::vector<float>& positions, const Bounds& bounds, std::optional<float> stated) const;
+    FrameView viewFor(const std::vector<float>& positions, const Bounds& bounds, const Bounds& ownBounds,
+                      std::optional<float> stated) const;
     void describeView(const FrameView& view, const std::vector<float>& positions, const std::string& input) const;
     std::uint64_t frameBytes(const FrameView& view) const;
     unsigned chooseWorkers(std::uint64_t bytesPerFrame) const;
@@ -101,19 +102,21 @@ std::optional<float> Run::statedRadius(const kyformats::ParticleData& data) cons
     return options.request.sphereRadius ? options.request.sphereRadius : data.radius;
 }
 
-FrameView Run::viewFor(const std::vector<float>& positions, const Bounds& bounds, std::optional<float> stated) const
+// bounds: what the camera frames; ownBounds: the positions' own.
+FrameView Run::viewFor(const std::vector<float>& positions, const Bounds& bounds, const Bounds& ownBounds,
+                       std::optional<float> stated) const
 {
     const SurfaceOptions& surface = options.request.surface;
     FrameView view;
     view.camera = chooseCamera(options.request.view, plan.viewport, bounds);
-    view.choice = chooseParameters(positions, view.camera.matrix, plan.viewport, surface, stated);
+    view.choice = chooseParameters(positions, view.camera.matrix, plan.viewport, surface, stated, &ownBounds);
     // A cloud smaller than one particle (a single particle, or all in one
     // point) is framed by the particles' radius instead.
     const Vec3 half = (bounds.max - bounds.min) * 0.5;
     if (!bounds.empty && view.camera.lookAt && std::sqrt(dot(half, half)) < view.choice.particleRadius)
     {
         view.camera = chooseCamera(options.request.view, plan.viewport, bounds, view.choice.particleRadius);
-        view.choice = chooseParameters(positions, view.camera.matrix, plan.viewport, surface, stated);
+        view.choice = chooseParameters(positions, view.camera.matrix, plan.viewport, surface, stated, &ownBounds);
     }
     return view;
 }
@@ -204,7 +207,8 @@ void Run::meshOne(ParticleSurface& particleSurface, std::size_t index)
         view = *sharedView;
     else
     {
-        view = viewFor(data.positions, boundsOf(data.positions), statedRadius(data));
+        const Bounds bounds = boundsOf(data.positions);
+        view = viewFor(data.positions, bounds, bounds, statedRadius(data));
         describeView(view, data.positions, frame.input);
         checkMemory(view, workers);
     }
@@ -300,7 +304,8 @@ int Run::execute()
         {
             const kyformats::ParticleData first = kyformats::loadParticleFile(plan.frames[index].input, plan.load);
             largestParticles = std::max(largestParticles, first.count());
-            Bounds bounds = boundsOf(first.positions);
+            const Bounds firstBounds = boundsOf(first.positions);
+            Bounds bounds = firstBounds;
             if (!options.cameraPerFrame && plan.frames.size() > index + 1)
             {
                 if (!lastRead)
@@ -319,7 +324,7 @@ int Run::execute()
                                   false};
                 }
             }
-            firstView = viewFor(first.positions, bounds, statedRadius(first));
+            firstView = viewFor(first.positions, bounds, firstBounds, statedRadius(first));
             if (!options.cameraPerFrame)
                 describeView(*firstView, first.positions, plan.frames[index].input);
         }
