@@ -36,7 +36,7 @@
 // eight rows (nearly every disc of a real frame): where its step starts,
 // which lanes it leaves alone and how many rows it takes, so the disc loop
 // spends its instructions on the rows. Instructions, not memory, bound a
-// frame's splat: a few hundred per particle at five or more a cycle.
+// frame's splat: one to two hundred per particle at about five a cycle.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/SplatKernels.h"

@@ -368,12 +368,131 @@ private:
     Members members;
 };
 
+#if KY_SPACING_AVX2
+// The mask that turns away particles far from the sample, for the loop
+// that tests four at a time: a bit per cell of the box, bit
+// (x * cellsY + y) * cellsZ + z for the cell coordinates of a packed key,
+// when hashBits is 0; else bit hashedMaskBit(x, y, z, hashBits).
+struct CellMask
+{
+    Point origin;
+    double inverseCell;
+    std::uint32_t cellsY, cellsZ;
+    unsigned hashBits;
+    const std::uint64_t* bits;
+};
+
+// Cell coordinates from 1 of four values along one axis, as cellAlong: a
+// NaN or a negative offset goes to the first cell (max returns its second
+// operand then).
+__attribute__((target("avx2"), always_inline)) inline __m128i cellsAlongFour(__m256d value, __m256d low,
+                                                                            __m256d inverse, __m256d limit,
+                                                                            __m256d zero, __m128i one)
+{
+    const __m256d offset = _mm256_mul_pd(_mm256_sub_pd(value, low), inverse);
+    return _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(offset, zero), limit)), one);
+}
+
+// Four particles' coordinates, widened: x0 y0 z0 x1 | y1 z1 x2 y2 |
+// z2 x3 y3 z3 to x, y and z.
+struct FourPositions
+{
+    __attribute__((target("avx2"), always_inline)) explicit FourPositions(const float* xyz)
+    {
+        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(xyz));
+        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(xyz + 4));
+        const __m256d c = _mm256_cvtps_pd(_mm_loadu_ps(xyz + 8));
+        x = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00001100), b, 0b0100),
+                            _mm256_permute4x64_pd(c, 0b01000000), 0b1000);
+        y = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00000001), _mm256_permute4x64_pd(b, 0b00110000),
+                                            0b0110),
+                            _mm256_permute4x64_pd(c, 0b10000000), 0b1000);
+        z = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00000010), b, 0b0010),
+                            _mm256_permute4x64_pd(c, 0b11000000), 0b1100);
+    }
+
+    __m256d x, y, z;
+};
+
+// The dense grid's cells of the particles [first, last) (a multiple of
+// four), four at a time, as CloudGrid::cellIndex computes them one by one.
+__attribute__((target("avx2"))) void denseCellsAvx2(const float* positions, std::size_t first, std::size_t last,
+                                                    Point origin, double inverseCell, const std::size_t cells[3],
+                                                    std::uint32_t* cellOf)
+{
+    const __m256d lowX = _mm256_set1_pd(origin.x), lowY = _mm256_set1_pd(origin.y), lowZ = _mm256_set1_pd(origin.z);
+    const __m256d inverse = _mm256_set1_pd(inverseCell), zero = _mm256_setzero_pd();
+    const __m256d limitX = _mm256_set1_pd(double(cells[0] - 3)), limitY = _mm256_set1_pd(double(cells[1] - 3)),
+                  limitZ = _mm256_set1_pd(double(cells[2] - 3));
+    const __m128i one = _mm_set1_epi32(1), cellsY = _mm_set1_epi32(int(cells[1])),
+                  cellsZ = _mm_set1_epi32(int(cells[2]));
+    for (std::size_t p = first; p < last; p += 4)
+    {
+        const FourPositions four(positions + 3 * p);
+        const __m128i cell = _mm_add_epi32(
+            _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellsAlongFour(four.x, lowX, inverse, limitX, zero, one), cellsY),
+                                          cellsAlongFour(four.y, lowY, inverse, limitY, zero, one)),
+                            cellsZ),
+            cellsAlongFour(four.z, lowZ, inverse, limitZ, zero, one));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cellOf + p), cell);
+    }
+}
+
+// Writes to `passed` the particles of [first, last) (a multiple of four
+// particles) whose cell's bit is set, and returns how many: four at a time,
+// the cell coordinates computed with the operations of cellAlong, so
+// exactly the particles that pass the same test one by one.
+__attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* positions, std::size_t first,
+                                                               std::size_t last, const CellMask& mask,
+                                                               std::uint32_t* passed)
+{
+    const __m256d lowX = _mm256_set1_pd(mask.origin.x), lowY = _mm256_set1_pd(mask.origin.y),
+                  lowZ = _mm256_set1_pd(mask.origin.z);
+    const __m256d inverse = _mm256_set1_pd(mask.inverseCell), limit = _mm256_set1_pd(cellsPerAxisLimit);
+    const __m256d zero = _mm256_setzero_pd();
+    const __m128i one = _mm_set1_epi32(1), cellsY = _mm_set1_epi32(int(mask.cellsY)),
+                  cellsZ = _mm_set1_epi32(int(mask.cellsZ)), bitInWord = _mm_set1_epi32(63);
+    // hashedMaskBit's constants.
+    const __m128i hashX = _mm_set1_epi32(int(0x9e3779b1u)), hashY = _mm_set1_epi32(int(0x85ebca77u)),
+                  hashZ = _mm_set1_epi32(int(0xc2b2ae3du)), hashFinal = _mm_set1_epi32(int(0x27d4eb2fu));
+    const __m128i hashShift = _mm_cvtsi32_si128(int(32 - mask.hashBits));
+    const __m256i lowestBit = _mm256_set1_epi64x(1);
+    std::size_t count = 0;
+    for (std::size_t p = first; p < last; p += 4)
+    {
+        const FourPositions four(positions + 3 * p);
+        const __m256d x = four.x, y = four.y, z = four.z;
+        const __m128i cellX = cellsAlongFour(x, lowX, inverse, limit, zero, one),
+                      cellY = cellsAlongFour(y, lowY, inverse, limit, zero, one),
+                      cellZ = cellsAlongFour(z, lowZ, inverse, limit, zero, one);
+        const __m128i bit =
+            mask.hashBits == 0
+                ? _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellX, cellsY), cellY), cellsZ), cellZ)
+                : _mm_srl_epi32(
+                      _mm_mullo_epi32(
+                          _mm_xor_si128(_mm_xor_si128(_mm_mullo_epi32(cellX, hashX), _mm_mullo_epi32(cellY, hashY)),
+                                        _mm_mullo_epi32(cellZ, hashZ)),
+                          hashFinal),
+                      hashShift);
+        const __m256i words = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(mask.bits),
+                                                     _mm_srli_epi32(bit, 6), 8);
+        const __m256i set = _mm256_and_si256(
+            _mm256_srlv_epi64(words, _mm256_cvtepi32_epi64(_mm_and_si128(bit, bitInWord))), lowestBit);
+        int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sub_epi64(_mm256_setzero_si256(), set)));
+        for (; lanes != 0; lanes &= lanes - 1)
+            passed[count++] = static_cast<std::uint32_t>(p + unsigned(__builtin_ctz(unsigned(lanes))));
+    }
+    return count;
+}
+#endif
+
 // Every particle of a small cloud, sorted by the cell of a dense grid over
 // the box with one cell of margin on each side.
 class CloudGrid
 {
 public:
-    CloudGrid(const std::vector<float>& positions, Point origin, Point extent, double cellSize)
+    CloudGrid(const std::vector<float>& positions, Point origin, Point extent, double cellSize,
+              [[maybe_unused]] bool avx2)
         : positions(positions), origin(origin), inverseCell(1.0 / cellSize),
           cellsX(static_cast<std::size_t>(cellsAlong(extent.x, inverseCell))),
           cellsY(static_cast<std::size_t>(cellsAlong(extent.y, inverseCell))),
@@ -381,9 +500,20 @@ public:
     {
         const std::size_t count = positions.size() / 3;
         cellOf.resize(count);
+        std::size_t p = 0;
+#if KY_SPACING_AVX2
+        if (avx2)
+        {
+            const std::size_t cells[3] = {cellsX, cellsY, cellsZ};
+            p = count - count % 4;
+            denseCellsAvx2(positions.data(), 0, p, origin, inverseCell, cells, cellOf.data());
+        }
+#endif
+        for (; p < count; ++p)
+            cellOf[p] = cellIndex(p);
         start.assign(cellsX * cellsY * cellsZ + 1, 0);
-        for (std::size_t p = 0; p < count; ++p)
-            ++start[(cellOf[p] = cellIndex(p)) + 1];
+        for (const std::uint32_t cell : cellOf)
+            ++start[cell + 1];
         for (std::size_t cell = 0; cell + 1 < start.size(); ++cell)
             start[cell + 1] += start[cell];
         std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
@@ -471,88 +601,6 @@ private:
     std::vector<std::uint32_t> start;  // cell k's particles are members[start[k], start[k + 1])
     Members members;
 };
-
-#if KY_SPACING_AVX2
-// The mask that turns away particles far from the sample, for the loop
-// that tests four at a time: a bit per cell of the box, bit
-// (x * cellsY + y) * cellsZ + z for the cell coordinates of a packed key,
-// when hashBits is 0; else bit hashedMaskBit(x, y, z, hashBits).
-struct CellMask
-{
-    Point origin;
-    double inverseCell;
-    std::uint32_t cellsY, cellsZ;
-    unsigned hashBits;
-    const std::uint64_t* bits;
-};
-
-// Cell coordinates from 1 of four values along one axis, as cellAlong: a
-// NaN or a negative offset goes to the first cell (max returns its second
-// operand then).
-__attribute__((target("avx2"), always_inline)) inline __m128i cellsAlongFour(__m256d value, __m256d low,
-                                                                            __m256d inverse, __m256d limit,
-                                                                            __m256d zero, __m128i one)
-{
-    const __m256d offset = _mm256_mul_pd(_mm256_sub_pd(value, low), inverse);
-    return _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(offset, zero), limit)), one);
-}
-
-// Writes to `passed` the particles of [first, last) (a multiple of four
-// particles) whose cell's bit is set, and returns how many: four at a time,
-// the cell coordinates computed with the operations of cellAlong, so
-// exactly the particles that pass the same test one by one.
-__attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* positions, std::size_t first,
-                                                               std::size_t last, const CellMask& mask,
-                                                               std::uint32_t* passed)
-{
-    const __m256d lowX = _mm256_set1_pd(mask.origin.x), lowY = _mm256_set1_pd(mask.origin.y),
-                  lowZ = _mm256_set1_pd(mask.origin.z);
-    const __m256d inverse = _mm256_set1_pd(mask.inverseCell), limit = _mm256_set1_pd(cellsPerAxisLimit);
-    const __m256d zero = _mm256_setzero_pd();
-    const __m128i one = _mm_set1_epi32(1), cellsY = _mm_set1_epi32(int(mask.cellsY)),
-                  cellsZ = _mm_set1_epi32(int(mask.cellsZ)), bitInWord = _mm_set1_epi32(63);
-    // hashedMaskBit's constants.
-    const __m128i hashX = _mm_set1_epi32(int(0x9e3779b1u)), hashY = _mm_set1_epi32(int(0x85ebca77u)),
-                  hashZ = _mm_set1_epi32(int(0xc2b2ae3du)), hashFinal = _mm_set1_epi32(int(0x27d4eb2fu));
-    const __m128i hashShift = _mm_cvtsi32_si128(int(32 - mask.hashBits));
-    const __m256i lowestBit = _mm256_set1_epi64x(1);
-    std::size_t count = 0;
-    for (std::size_t p = first; p < last; p += 4)
-    {
-        // x0 y0 z0 x1 | y1 z1 x2 y2 | z2 x3 y3 z3, widened, to x, y and z.
-        const __m256d a = _mm256_cvtps_pd(_mm_loadu_ps(positions + 3 * p));
-        const __m256d b = _mm256_cvtps_pd(_mm_loadu_ps(positions + 3 * p + 4));
-        const __m256d c = _mm256_cvtps_pd(_mm_loadu_ps(positions + 3 * p + 8));
-        const __m256d x = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00001100), b, 0b0100),
-                                          _mm256_permute4x64_pd(c, 0b01000000), 0b1000);
-        const __m256d y = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00000001),
-                                                          _mm256_permute4x64_pd(b, 0b00110000), 0b0110),
-                                          _mm256_permute4x64_pd(c, 0b10000000), 0b1000);
-        const __m256d z = _mm256_blend_pd(_mm256_blend_pd(_mm256_permute4x64_pd(a, 0b00000010), b, 0b0010),
-                                          _mm256_permute4x64_pd(c, 0b11000000), 0b1100);
-        const __m128i cellX = cellsAlongFour(x, lowX, inverse, limit, zero, one),
-                      cellY = cellsAlongFour(y, lowY, inverse, limit, zero, one),
-                      cellZ = cellsAlongFour(z, lowZ, inverse, limit, zero, one);
-        const __m128i bit =
-            mask.hashBits == 0
-                ? _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellX, cellsY), cellY), cellsZ), cellZ)
-                : _mm_srl_epi32(
-                      _mm_mullo_epi32(
-                          _mm_xor_si128(_mm_xor_si128(_mm_mullo_epi32(cellX, hashX), _mm_mullo_epi32(cellY, hashY)),
-                                        _mm_mullo_epi32(cellZ, hashZ)),
-                          hashFinal),
-                      hashShift);
-        const __m256i words = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(mask.bits),
-                                                     _mm_srli_epi32(bit, 6), 8);
-        const __m256i set = _mm256_and_si256(
-            _mm256_srlv_epi64(words, _mm256_cvtepi32_epi64(_mm_and_si128(bit, bitInWord))), lowestBit);
-        int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sub_epi64(_mm256_setzero_si256(), set)));
-        for (; lanes != 0; lanes &= lanes - 1)
-            passed[count++] = static_cast<std::uint32_t>(p + unsigned(__builtin_ctz(unsigned(lanes))));
-    }
-    return count;
-}
-#endif
 
 // The cells around the sample particles and the particles of the cloud that
 // lie in them, for one cell size.
@@ -893,7 +941,7 @@ Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::ve
     const std::size_t count = positions.size() / 3;
     if (count <= denseGridParticles &&
         CloudGrid::cellsPerParticle(count, extent, cellSize) <= denseCellsPerParticle)
-        return Neighbourhood(std::in_place_type<CloudGrid>, positions, origin, extent, cellSize);
+        return Neighbourhood(std::in_place_type<CloudGrid>, positions, origin, extent, cellSize, avx2);
     if (count <= hashedCloudParticles)
         return Neighbourhood(std::in_place_type<HashedCloud>, positions, origin, cellSize);
     return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, origin, extent, cellSize, avx2);
