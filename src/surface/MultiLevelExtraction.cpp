@@ -511,7 +511,9 @@ void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
     // A full cell without midpoints, by the parity of i + j.
     const std::int32_t* const fullCellRows[2] = {ky::quadTriangles[windingOrder ? 1 : 0].rows[0],
                                                  ky::quadTriangles[windingOrder ? 1 : 0].rows[16]};
-    const std::int32_t columns = gridWidth - 1;
+    // Members in locals: the stores through the lookup table could alias them.
+    const std::int32_t width = gridWidth;
+    const std::int32_t columns = width - 1;
     const std::uint8_t* const statusRow = cellStatus[0].first + std::ptrdiff_t(j) * columns;
     std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
     const float* const depthAt = depthGrid.first;
@@ -521,7 +523,7 @@ void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
     const float c = cellSize;
     const float y = float(j) * c;
     // Corners 1 and 2 of the cell drawn last: the next cell's corners 0
-    // and 3 when it is the one beside it, whose vertices it then has.
+    // and 3 when it is the one beside it.
     std::int32_t previousI = -2, previousCorner1 = -1, previousCorner2 = -1;
     for (std::int32_t base = 0; base < columns; base += 16)
         for (std::uint32_t drawnCells = drawnMask(statusRow, base, columns); drawnCells != 0;
@@ -533,24 +535,32 @@ void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
             // branch.
             const std::int32_t i = base + ky::lowestSetBit(drawnCells);
             const float x = float(i) * c;
-            const std::int32_t corner0 = j * gridWidth + i;
-            const std::int32_t corners[4] = {corner0, corner0 + 1, corner0 + gridWidth + 1, corner0 + gridWidth};
+            const std::int32_t corner0 = j * width + i;
+            const std::int32_t corners[4] = {corner0, corner0 + 1, corner0 + width + 1, corner0 + width};
             const float cornerX[4] = {x, x + c, x + c, x};
             const float cornerY[4] = {y, y, y + c, y + c};
             std::int32_t cornerVertex[4];
-            const bool besideLast = i == previousI + 1;
-            for (int k = 0; k < 4; ++k)
-            {
-                std::int32_t known;
-                if (besideLast && (k == 0 || k == 3))
-                    known = k == 0 ? previousCorner1 : previousCorner2;
-                else
-                    known = nodeVertexAt[corners[k]];
+            const auto settleCorner = [&](int k) {
+                const std::int32_t known = nodeVertexAt[corners[k]];
                 const std::int32_t make = -std::int32_t(std::uint32_t(known) >> 31);
                 firstVertex[made] = Float3{cornerX[k], cornerY[k], depthAt[corners[k]]};
                 cornerVertex[k] = (made & make) | (known & ~make);
                 nodeVertexAt[corners[k]] = cornerVertex[k];
                 made -= make;
+            };
+            if (i == previousI + 1)
+            {
+                // Corners 0 and 3 are the last cell's corners 1 and 2, whose
+                // vertices it has made or found.
+                cornerVertex[0] = previousCorner1;
+                cornerVertex[3] = previousCorner2;
+                settleCorner(1);
+                settleCorner(2);
+            }
+            else
+            {
+                for (int k = 0; k < 4; ++k)
+                    settleCorner(k);
             }
             const std::int32_t* const row = fullCellRows[(i + j) & 1];
             for (int k = 0; k < 6; ++k)
