@@ -171,6 +171,12 @@ private:
     // as it goes; the other needs room for the row's worst case and j > 0.
     bool classifyRowCarefully(std::int32_t j, float depthJump);
     void classifyRow(std::int32_t j, float depthJump);
+    // The multi-level drawing pass over the full cells of grid cell row j,
+    // when the outputs have room for four vertices and six indices a cell.
+    void drawFullCellsOfRow(std::int32_t j);
+    // Bit k set when cell base + k of cell row j, one of those set in
+    // `cells`, has a depth jump larger than depthJump along a side.
+    std::uint64_t depthJumpCells(std::int32_t j, std::int32_t base, std::uint64_t cells, float depthJump) const;
     // CELL_FULL or CELL_DEPTH_JUMP for the full cell whose corner 0 is node.
     std::uint8_t fullCellStatus(std::int32_t node, float depthJump) const;
     // Appends the triangles of one table row (slot ids ended by a negative

@@ -8,10 +8,12 @@
 #include "TriangleTables.h"
 #include "extension/DynamicArrayStorage.h"
 #include "extension/ParticleSurfaceBuilder.h"
+#include "surface/Avx2.h"
 #include "surface/Sse2.h"
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace ky
 {
@@ -57,6 +59,24 @@ inline std::uint64_t insideBits(const float* row, std::int32_t start, std::int32
 #endif
     for (; k < count; ++k)
         bits |= std::uint64_t(row[start + k] > isoWeight) << k;
+    return bits;
+}
+
+// Bit k set when node start + k of a row of `length` nodes has no depth
+// (exactly emptyDepth), for k from 0 to 63; nodes past the row's end count
+// as having none.
+inline std::uint64_t emptyDepthBits(const float* row, std::int32_t start, std::int32_t length)
+{
+    const std::int32_t count = length - start < 64 ? length - start : 64;
+    std::uint64_t bits = count < 64 ? ~std::uint64_t(0) << count : 0;
+    std::int32_t k = 0;
+#if KY_HAS_SSE2
+    const __m128 empty = _mm_set1_ps(emptyDepth);
+    for (; k + 4 <= count; k += 4)
+        bits |= std::uint64_t(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + start + k), empty))) << k;
+#endif
+    for (; k < count; ++k)
+        bits |= std::uint64_t(row[start + k] == emptyDepth) << k;
     return bits;
 }
 
@@ -253,6 +273,358 @@ inline void triangulateInnerCell(ParticleSurfaceBuilder& builder, std::int32_t i
         indexOut[k] = static_cast<std::uint32_t>(slots[row[k]]);
     builder.indices.last = indexOut + indexCount;
 }
+
+// The triangles of each case as at most nine ids, padded with id 0 so that
+// nine are always copied; `count` says how many belong to the row. Row 16
+// is the alternate of a full cell.
+struct PaddedCaseRows
+{
+    std::int32_t ids[17][9];
+    std::int32_t count[17];
+};
+
+constexpr PaddedCaseRows paddedCaseRows(const TriangleTable<17, 10>& table)
+{
+    PaddedCaseRows padded{};
+    for (int row = 0; row < 17; ++row)
+    {
+        int k = 0;
+        for (; k < 9 && table.rows[row][k] >= 0; ++k)
+            padded.ids[row][k] = table.rows[row][k];
+        padded.count[row] = k;
+        for (; k < 9; ++k)
+            padded.ids[row][k] = 0;
+    }
+    return padded;
+}
+
+constexpr PaddedCaseRows paddedCaseTriangles[2] = {paddedCaseRows(caseTriangles[0]), paddedCaseRows(caseTriangles[1])};
+
+// What the cells of a 64-cell block may create, computed for many cells at
+// once: the points of the cells asked for, each as x, y, z and a spare lane, so
+// that a vertex is one 16-byte copy. Each is exactly what the cell procedure
+// computes for that cell: the four corners with their completed depths,
+// then the points on edges 1 and 2. Entries of cells no one asked for hold
+// anything.
+struct BlockPoints
+{
+    enum Point
+    {
+        corner0,
+        corner1,
+        corner2,
+        corner3,
+        edge1, // from corner 1 to corner 2
+        edge2, // from corner 2 to corner 3
+        pointCount
+    };
+    float points[64 + 8][pointCount][4];
+    std::int32_t cellCase[64 + 8];
+};
+
+#if KY_HAS_AVX2_PATHS
+// Eight floats widened to double, and back. The masked forms keep every lane
+// and name what the others hold, which the plain forms leave undefined.
+__attribute__((target("avx512f"), always_inline)) inline __m512d widenedToDouble(__m256 lanes)
+{
+    return _mm512_maskz_cvtps_pd(0xff, lanes);
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m256 roundedToFloat(__m512d lanes)
+{
+    return _mm512_maskz_cvtpd_ps(0xff, lanes);
+}
+
+// Eight floats with their values in double precision, widened once for
+// every product that uses them.
+struct EightValues
+{
+    __m256 single;
+    __m512d wide;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline EightValues eightValues(__m256 lanes)
+{
+    return {lanes, widenedToDouble(lanes)};
+}
+
+// interpolateEdge on eight edges at once, the division and the products in
+// double precision as there; a lane's snapping rules take precedence in the
+// same order. a, b and the result: x, y, z lanes.
+__attribute__((target("avx512f"), always_inline)) inline void interpolateEightEdges(const EightValues a[3],
+                                                                                  const EightValues b[3],
+                                                                                  const EightValues& va,
+                                                                                  const EightValues& vb,
+                                                                                  __m256 result[3])
+{
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    const __m256 tolerance = _mm256_set1_ps(0.00001f);
+    const __m256 iso = _mm256_set1_ps(isoWeight);
+    const __m256 t = _mm256_sub_ps(iso, va.single);
+    const __m256 snapA = _mm256_cmp_ps(_mm256_and_ps(t, magnitude), tolerance, _CMP_LT_OQ);
+    const __m256 snapB = _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(iso, vb.single), magnitude), tolerance, _CMP_LT_OQ);
+    const __m256 snapSame =
+        _mm256_cmp_ps(_mm256_and_ps(_mm256_sub_ps(va.single, vb.single), magnitude), tolerance, _CMP_LT_OQ);
+    const __m512d r = _mm512_div_pd(widenedToDouble(t), _mm512_sub_pd(vb.wide, va.wide));
+    const __m512d rest = _mm512_sub_pd(_mm512_set1_pd(1.0), r);
+    for (int axis = 0; axis < 3; ++axis)
+    {
+        const __m256 fromA = roundedToFloat(_mm512_mul_pd(rest, a[axis].wide));
+        const __m256 fromB = roundedToFloat(_mm512_mul_pd(r, b[axis].wide));
+        __m256 point = _mm256_add_ps(fromA, fromB);
+        point = _mm256_blendv_ps(point, a[axis].single, snapSame);
+        point = _mm256_blendv_ps(point, b[axis].single, snapB);
+        result[axis] = _mm256_blendv_ps(point, a[axis].single, snapA);
+    }
+}
+
+// Eight points given as x, y and z lanes, stored as point `which` of eight
+// neighbouring cells' entries.
+__attribute__((target("avx512f"), always_inline)) inline void storeEightPoints(const __m256 xyz[3],
+                                                                             BlockPoints::Point which,
+                                                                             float (*cellPoints)[BlockPoints::pointCount][4])
+{
+    const __m256 xy01 = _mm256_unpacklo_ps(xyz[0], xyz[1]); // x0 y0 x1 y1 | x4 y4 x5 y5
+    const __m256 xy23 = _mm256_unpackhi_ps(xyz[0], xyz[1]); // x2 y2 x3 y3 | x6 y6 x7 y7
+    const __m256 z01 = _mm256_unpacklo_ps(xyz[2], xyz[2]);  // z0 z0 z1 z1 | z4 z4 z5 z5
+    const __m256 z23 = _mm256_unpackhi_ps(xyz[2], xyz[2]);
+    const __m256 points[4] = {
+        _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(xy01), _mm256_castps_pd(z01))), // cells 0, 4
+        _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(xy01), _mm256_castps_pd(z01))), // cells 1, 5
+        _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(xy23), _mm256_castps_pd(z23))), // cells 2, 6
+        _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(xy23), _mm256_castps_pd(z23)))};
+    for (int n = 0; n < 4; ++n)
+    {
+        _mm_storeu_ps(cellPoints[n][which], _mm256_castps256_ps128(points[n]));
+        _mm_storeu_ps(cellPoints[n + 4][which], _mm256_extractf128_ps(points[n], 1));
+    }
+}
+
+// BlockPoints of the cells of row j whose bit is set in `cells` (bit k for
+// cell base + k), for processors with AVX-512: entry n belongs to the n-th
+// cell asked for. The asked cells' corner values are first packed into
+// consecutive lanes, sixteen neighbouring cells at a time, so that the
+// arithmetic runs on full vectors however scattered the boundary is. Lanes
+// past the row's last cell load nothing. Corners 0, 1 and 3 are stored only
+// when AllCorners is set.
+template <bool AllCorners>
+__attribute__((target("avx512f"))) inline void blockPointsEightWide(const ParticleSurfaceBuilder& builder,
+                                                                     std::int32_t j, std::int32_t base,
+                                                                     std::uint64_t cells, BlockPoints& points)
+{
+    const std::int32_t width = builder.gridWidth;
+    const std::int32_t cellsPerRow = width - 1;
+    const float* const lowerWeights = builder.weightGrid.first + std::ptrdiff_t(j) * width;
+    const float* const upperWeights = lowerWeights + width;
+    const float* const lowerDepths = builder.depthGrid.first + std::ptrdiff_t(j) * width;
+    const float* const upperDepths = lowerDepths + width;
+    // Corner weights 0 to 3, then corner depths 0 to 3, and the column, of
+    // the asked cells in order; sixteen spare lanes take what a packed
+    // store writes past the last.
+    float packed[8][64 + 16];
+    std::int32_t column[64 + 16];
+    std::int32_t count = 0;
+    const __m512i columnOffsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    for (int chunk = 0; chunk < 4; ++chunk)
+    {
+        const __mmask16 asked = __mmask16(cells >> (16 * chunk));
+        if (asked == 0)
+            continue;
+        const std::int32_t i = base + 16 * chunk;
+        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const float* const sources[8] = {lowerWeights + i,    lowerWeights + i + 1, upperWeights + i + 1,
+                                         upperWeights + i,    lowerDepths + i,      lowerDepths + i + 1,
+                                         upperDepths + i + 1, upperDepths + i};
+        for (int s = 0; s < 8; ++s)
+            _mm512_storeu_ps(packed[s] + count, _mm512_maskz_compress_ps(asked, _mm512_maskz_loadu_ps(inRow, sources[s])));
+        _mm512_storeu_si512(column + count,
+                            _mm512_maskz_compress_epi32(asked, _mm512_add_epi32(_mm512_set1_epi32(i), columnOffsets)));
+        count += __builtin_popcount(asked);
+    }
+
+    const float c = builder.cellSize;
+    const __m256 size = _mm256_set1_ps(c);
+    const __m256 y = _mm256_set1_ps(float(j) * c);
+    const __m256 yc = _mm256_add_ps(y, size);
+    const __m256 empty = _mm256_set1_ps(emptyDepth);
+    const __m256 unusable = _mm256_set1_ps(-emptyDepth);
+    const __m256 level = _mm256_set1_ps(isoWeight);
+    for (std::int32_t lane = 0; lane < count; lane += 8)
+    {
+        __m256 w[4], d[4];
+        for (int k = 0; k < 4; ++k)
+        {
+            w[k] = _mm256_loadu_ps(packed[k] + lane);
+            d[k] = _mm256_loadu_ps(packed[4 + k] + lane);
+        }
+        // The cell's case: corner k inside sets bit k; NaN is outside.
+        __m256i cellCase = _mm256_setzero_si256();
+        for (int k = 0; k < 4; ++k)
+            cellCase = _mm256_or_si256(cellCase, _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(w[k], level, _CMP_GT_OQ)),
+                                                                  _mm256_set1_epi32(1 << k)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(points.cellCase + lane), cellCase);
+        // Depth completion as completeDepths does it, a cell per lane.
+        __m256 candidates[4];
+        __m256 anyUsable = _mm256_setzero_ps();
+        for (int k = 0; k < 4; ++k)
+        {
+            const __m256 usable = _mm256_cmp_ps(d[k], empty, _CMP_NEQ_OQ);
+            candidates[k] = _mm256_blendv_ps(unusable, d[k], usable);
+            anyUsable = _mm256_or_ps(anyUsable, usable);
+        }
+        const __m256 greatest = _mm256_max_ps(_mm256_max_ps(candidates[3], candidates[2]),
+                                              _mm256_max_ps(candidates[1], candidates[0]));
+        const __m256 fill = _mm256_blendv_ps(_mm256_set1_ps(-1.0f), greatest, anyUsable);
+        for (int k = 0; k < 4; ++k)
+            d[k] = _mm256_blendv_ps(d[k], fill, _mm256_cmp_ps(d[k], empty, _CMP_EQ_OQ));
+        const __m256 x =
+            _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + lane))), size);
+        const __m256 xc = _mm256_add_ps(x, size);
+        float(*const cellPoints)[BlockPoints::pointCount][4] = points.points + lane;
+        if (AllCorners)
+        {
+            const __m256 corner0[3] = {x, y, d[0]}, corner1[3] = {xc, y, d[1]}, corner3[3] = {x, yc, d[3]};
+            storeEightPoints(corner0, BlockPoints::corner0, cellPoints);
+            storeEightPoints(corner1, BlockPoints::corner1, cellPoints);
+            storeEightPoints(corner3, BlockPoints::corner3, cellPoints);
+        }
+        const __m256 corner2[3] = {xc, yc, d[2]};
+        storeEightPoints(corner2, BlockPoints::corner2, cellPoints);
+        const EightValues left = eightValues(x), right = eightValues(xc), lower = eightValues(y),
+                          upper = eightValues(yc);
+        const EightValues ends1[3] = {right, lower, eightValues(d[1])};
+        const EightValues ends2[3] = {right, upper, eightValues(d[2])};
+        const EightValues ends3[3] = {left, upper, eightValues(d[3])};
+        const EightValues weight2 = eightValues(w[2]);
+        __m256 edge[3];
+        interpolateEightEdges(ends1, ends2, eightValues(w[1]), weight2, edge);
+        storeEightPoints(edge, BlockPoints::edge1, cellPoints);
+        interpolateEightEdges(ends2, ends3, weight2, eightValues(w[3]), edge);
+        storeEightPoints(edge, BlockPoints::edge2, cellPoints);
+    }
+}
+
+// The cell procedure for the cells of row j > 0 whose bit is set in `cells`
+// (bit k for cell base + k, never the row's first cell), in scan order, with
+// their points already in `points`, when the outputs have room for
+// innerCellVertexRoom vertices and innerCellIndexRoom indices per cell.
+// Nothing is branched on: every cell writes each vertex it may make and
+// keeps those it makes, and writes nine indices of which its case keeps
+// some. A slot handed on for a vertex the cell does not make holds any
+// index; it belongs to an outside node or an uncrossed edge, which no later
+// cell reads. Corner vertices are entered in nodeVertexIndex when
+// RecordNodes is set (the multi-level boundary pass, where any inside corner
+// may still lack its vertex); otherwise corners 0, 1 and 3 have theirs from
+// the cells before (the single-level scan), and the cells set in
+// `plainFull` (full cells whose corner 2 has a depth) take the short way: one
+// new vertex, two triangles.
+template <bool RecordNodes>
+__attribute__((target("avx512f"))) inline void emitInnerCells(ParticleSurfaceBuilder& builder, std::int32_t j,
+                                                              std::int32_t base, std::uint64_t cells, std::uint64_t plainFull,
+                                                              const BlockPoints& points,
+                                                              std::int32_t* nodeVertexAt, std::int32_t* edgeVertexAt,
+                                                              std::int32_t& previousCorner2,
+                                                              std::int32_t& previousEdge1)
+{
+    const std::int32_t width = builder.gridWidth;
+    const PaddedCaseRows& rows = paddedCaseTriangles[builder.windingOrder ? 1 : 0];
+    float* const first = &builder.vertices.first->x;
+    std::int32_t made = static_cast<std::int32_t>(builder.vertices.last - builder.vertices.first);
+    std::uint32_t* out = builder.indices.last;
+    // A Float3 is written as 16 bytes; the next vertex, or the room beyond
+    // the last, takes the spare lane.
+    const auto writeVertex = [first](std::int32_t at, const float* point) {
+        _mm_storeu_ps(first + std::ptrdiff_t(at) * 3, _mm_loadu_ps(point));
+    };
+    const float c = builder.cellSize;
+    const float upperY = float(j) * c + c;
+    const float* const upperDepths = builder.depthGrid.first + std::ptrdiff_t(j + 1) * width;
+    const std::int32_t* const fullCellRows[2] = {rows.ids[15], rows.ids[16]};
+    std::int32_t handedCorner2 = previousCorner2, handedEdge1 = previousEdge1;
+    std::int32_t asked = 0; // the points' entry of the next cell not in plainFull
+    for (; cells != 0; cells &= cells - 1)
+    {
+        const int k = lowestSetBit(cells);
+        const std::int32_t i = base + k;
+        if (!RecordNodes && ((plainFull >> k) & 1) != 0)
+        {
+            // The common cell inside the covered region: three corners
+            // already have their vertices and the fourth has a depth of its
+            // own, so the cell procedure reduces to one new vertex and two
+            // triangles.
+            const std::int32_t cornerSlots[4] = {nodeVertexAt[i], nodeVertexAt[i + 1], made, handedCorner2};
+            const Float3 corner2{float(i) * c + c, upperY, upperDepths[i + 1]};
+            std::memcpy(first + std::ptrdiff_t(made) * 3, &corner2, sizeof corner2);
+            const std::int32_t* const row = fullCellRows[(i + j) & 1];
+            for (int n = 0; n < 6; ++n)
+                out[n] = static_cast<std::uint32_t>(cornerSlots[row[n]]);
+            out += 6;
+            nodeVertexAt[i] = handedCorner2;
+            handedCorner2 = made;
+            ++made;
+            continue;
+        }
+        const std::int32_t cellCase = points.cellCase[asked];
+        const float(*const cellPoints)[4] = points.points[asked];
+        ++asked;
+        std::int32_t cornerSlots[4];
+        if (RecordNodes)
+        {
+            const std::int32_t lowerNode = j * width + i;
+            std::int32_t* const cornerEntries[4] = {nodeVertexAt + lowerNode, nodeVertexAt + lowerNode + 1,
+                                                    nodeVertexAt + lowerNode + width + 1,
+                                                    nodeVertexAt + lowerNode + width};
+            for (int n = 0; n < 4; ++n)
+            {
+                const std::int32_t known = *cornerEntries[n];
+                const std::int32_t make = ((cellCase >> n) & 1) & std::int32_t(known < 0);
+                writeVertex(made, cellPoints[BlockPoints::corner0 + n]);
+                cornerSlots[n] = make != 0 ? made : known;
+                *cornerEntries[n] = cornerSlots[n];
+                made += make;
+            }
+        }
+        else
+        {
+            cornerSlots[0] = nodeVertexAt[i];
+            cornerSlots[1] = nodeVertexAt[i + 1];
+            cornerSlots[3] = handedCorner2;
+            writeVertex(made, cellPoints[BlockPoints::corner2]);
+            cornerSlots[2] = made;
+            made += (cellCase >> 2) & 1;
+        }
+        writeVertex(made, cellPoints[BlockPoints::edge1]);
+        const std::int32_t edge1Slot = made;
+        made += ((cellCase >> 1) ^ (cellCase >> 2)) & 1;
+        writeVertex(made, cellPoints[BlockPoints::edge2]);
+        const std::int32_t edge2Slot = made;
+        made += ((cellCase >> 2) ^ (cellCase >> 3)) & 1;
+
+        // The row's ids pick from the eight slots in one permute; ids past
+        // the row's end land beyond what the case keeps.
+        const __m256i slots = _mm256_setr_epi32(cornerSlots[0], cornerSlots[1], cornerSlots[2], cornerSlots[3],
+                                                edgeVertexAt[i], edge1Slot, edge2Slot, handedEdge1);
+        const std::int32_t row = cellCase + (std::int32_t(cellCase == 15) & ((i + j) & 1));
+        const std::int32_t* const ids = rows.ids[row];
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                            _mm256_permutevar8x32_epi32(slots, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids))));
+        out[8] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(slots, _mm256_set1_epi32(ids[8])))));
+        out += rows.count[row];
+
+        if (!RecordNodes)
+            nodeVertexAt[i] = cornerSlots[3];
+        edgeVertexAt[i] = edge2Slot;
+        handedCorner2 = cornerSlots[2];
+        handedEdge1 = edge1Slot;
+    }
+    previousCorner2 = handedCorner2;
+    previousEdge1 = handedEdge1;
+    builder.vertices.last = builder.vertices.first + made;
+    builder.indices.last = out;
+}
+#endif
 
 // triangulateInnerCell for a case known only at run time (not 0).
 template <bool RecordNodes>

@@ -60,6 +60,49 @@ std::uint32_t drawnMask(const std::uint8_t* row, std::int32_t start, std::int32_
         mask |= std::uint32_t(drawn(row[start + k])) << k;
     return mask;
 }
+#if KY_HAS_SSE2
+// The merge pass for eight blocks side by side: `children` is the first
+// child of the first block, in a fine row of `columns` cells; every block
+// has a fine cell on each side, and a fine row before and after its two.
+// Sixteen status bytes of a fine row hold the eight blocks' children in
+// pairs; the balance rule is decided in each pair's low byte.
+void mergeEightBlocks(std::uint8_t* children, std::ptrdiff_t columns, std::uint8_t* blocks)
+{
+    const auto load = [](const std::uint8_t* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const __m128i full = _mm_set1_epi8(char(ky::CELL_FULL)), mixed = _mm_set1_epi8(char(ky::CELL_MIXED));
+    const __m128i lowBytes = _mm_set1_epi16(0x00ff);
+    // All ones in a pair's low byte when both of its bytes are so.
+    const auto bothOfPair = [](__m128i flags) { return _mm_and_si128(flags, _mm_srli_epi16(flags, 8)); };
+    const auto notSplit = [mixed](__m128i statuses) {
+        return _mm_andnot_si128(_mm_cmpeq_epi8(statuses, mixed), _mm_set1_epi8(-1));
+    };
+    std::uint8_t* const lowerRow = children;
+    std::uint8_t* const upperRow = children + columns;
+    const __m128i lower = load(lowerRow), upper = load(upperRow);
+    // Left and right neighbours land in the pair's low byte.
+    const __m128i sides = _mm_and_si128(_mm_and_si128(notSplit(load(lowerRow - 1)), notSplit(load(upperRow - 1))),
+                                        _mm_and_si128(notSplit(load(lowerRow + 2)), notSplit(load(upperRow + 2))));
+    const __m128i ends = _mm_and_si128(bothOfPair(notSplit(load(lowerRow - columns))),
+                                       bothOfPair(notSplit(load(upperRow + columns))));
+    const __m128i fourFull =
+        bothOfPair(_mm_and_si128(_mm_cmpeq_epi8(lower, full), _mm_cmpeq_epi8(upper, full)));
+    const __m128i merge = _mm_and_si128(_mm_and_si128(fourFull, _mm_and_si128(sides, ends)), lowBytes);
+    // Not merged: empty when no child is anything but empty, else mixed.
+    const __m128i anyChild = _mm_or_si128(lower, upper);
+    const __m128i empty =
+        _mm_and_si128(bothOfPair(_mm_cmpeq_epi8(anyChild, _mm_setzero_si128())), lowBytes);
+    const __m128i status = _mm_or_si128(
+        _mm_and_si128(merge, _mm_set1_epi16(ky::CELL_FULL)),
+        _mm_andnot_si128(_mm_or_si128(merge, empty), _mm_set1_epi16(ky::CELL_MIXED)));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(blocks), _mm_packus_epi16(status, status));
+    const __m128i mergedPairs = _mm_or_si128(merge, _mm_slli_epi16(merge, 8));
+    const __m128i merged = _mm_set1_epi8(char(ky::CELL_MERGED));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(lowerRow),
+                     _mm_or_si128(_mm_and_si128(mergedPairs, merged), _mm_andnot_si128(mergedPairs, lower)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(upperRow),
+                     _mm_or_si128(_mm_and_si128(mergedPairs, merged), _mm_andnot_si128(mergedPairs, upper)));
+}
+#endif
 } // namespace
 
 bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
@@ -177,6 +220,16 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
                         I += 7;
                         continue;
                     }
+                    // Eight blocks with neighbours on every side at once. A
+                    // merge turns full children into merged ones, and
+                    // neither is split, so no block's decision depends on
+                    // another's and the order does not matter.
+                    if (I > 0 && i + 17 < fine.columns && J > 0 && j + 2 < fine.rows)
+                    {
+                        mergeEightBlocks(&fineAt(i, j), fine.columns, coarseCells + std::ptrdiff_t(J) * coarse.columns + I);
+                        I += 7;
+                        continue;
+                    }
                 }
 #endif
                 std::uint8_t* const children[4] = {&fineAt(i, j), &fineAt(i + 1, j), &fineAt(i, j + 1),
@@ -214,9 +267,6 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
     }
 
     // Pass 3: draw the full cells, finest level first.
-    // A full cell without midpoints, by the parity of I + J.
-    const std::int32_t* const fullCellRows[2] = {ky::quadTriangles[windingOrder ? 1 : 0].rows[0],
-                                                 ky::quadTriangles[windingOrder ? 1 : 0].rows[16]};
     for (std::uint32_t level = 0; level < levels; ++level)
     {
         const LevelShape cells = shape[level];
@@ -232,6 +282,13 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
         for (std::int32_t J = activeBegin[level]; J < activeEnd[level]; ++J)
         {
             const std::uint8_t* const statusRow = status + std::ptrdiff_t(J) * cells.columns;
+            if (level == 0 && indices.capacityEnd - indices.last >= std::ptrdiff_t(cells.columns) * 6 &&
+                vertices.capacityEnd - vertices.last >= std::ptrdiff_t(cells.columns) * 4 &&
+                vertices.size() < 0x7fffffffu - std::uint32_t(cells.columns) * 4)
+            {
+                drawFullCellsOfRow(J);
+                continue;
+            }
             for (std::int32_t base = 0; base < cells.columns; base += 16)
                 for (std::uint32_t drawnCells = drawnMask(statusRow, base, cells.columns); drawnCells != 0;
                  drawnCells &= drawnCells - 1)
@@ -239,36 +296,6 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
                 const std::int32_t I = base + ky::lowestSetBit(drawnCells);
                 const float x = float(I) * span;
                 const float y = float(J) * span;
-                if (level == 0 && indices.capacityEnd - indices.last >= 6 && vertices.capacityEnd - vertices.last >= 4 &&
-                    vertices.size() < 0x7fffffffu - 4)
-                {
-                    // A full cell of the grid: its four corners and two
-                    // triangles, no midpoints. Which corners are new follows
-                    // the boundary's shape, so each corner's point is written
-                    // and kept only when the node has no vertex yet.
-                    const std::int32_t corner0 = J * gridWidth + I;
-                    const std::int32_t corners[4] = {corner0, corner0 + 1, corner0 + gridWidth + 1, corner0 + gridWidth};
-                    const float cornerX[4] = {x, x + span, x + span, x};
-                    const float cornerY[4] = {y, y, y + span, y + span};
-                    std::int32_t cornerVertex[4];
-                    Float3* point = vertices.last;
-                    for (int k = 0; k < 4; ++k)
-                    {
-                        std::int32_t& vertex = nodeVertexIndex.first[corners[k]];
-                        const bool make = vertex < 0;
-                        *point = Float3{cornerX[k], cornerY[k], depthGrid.first[corners[k]]};
-                        vertex = make ? static_cast<std::int32_t>(point - vertices.first) : vertex;
-                        point += make ? 1 : 0;
-                        cornerVertex[k] = vertex;
-                    }
-                    vertices.last = point;
-                    const std::int32_t* const row = fullCellRows[(I + J) & 1];
-                    std::uint32_t* const out = indices.last;
-                    for (int k = 0; k < 6; ++k)
-                        out[k] = static_cast<std::uint32_t>(cornerVertex[row[k]]);
-                    indices.last = out + 6;
-                    continue;
-                }
                 const std::int32_t left = I * step, right = (I + 1) * step;
                 const std::int32_t top = J * step, bottom = (J + 1) * step;
 
@@ -407,25 +434,45 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
     std::uint8_t* const statusRow = cellStatus[0].first + std::ptrdiff_t(j) * columns;
     const float* const lowerWeights = weightGrid.first + std::ptrdiff_t(j) * gridWidth;
     const float* const upperWeights = lowerWeights + gridWidth;
-    const std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
+    std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
     std::int32_t* const edgeVertexAt = edgeVertexRow.first;
     // Empty cells write no vertex entry: the entries they would set to -1
     // belong to uncrossed edges, which no cell reads, and the slot 5 handed
     // on past them is not read for the same reason.
     std::fill_n(statusRow, columns, std::uint8_t(ky::CELL_EMPTY));
     std::int32_t previousEdge1 = -1;
+#if KY_HAS_AVX2_PATHS
+    const bool eightWide = avx512Available && avx2Available;
+    ky::BlockPoints points;
+#endif
     for (std::int32_t base = 0; base < columns; base += 64)
     {
         const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
         // Full cells make no vertex, so they are classified apart from the
         // boundary cells, whose vertices keep the scan's order.
         const std::uint64_t full = corners.allInside();
+        const std::uint64_t jumps = full != 0 ? depthJumpCells(j, base, full, depthJump) : 0;
         for (std::uint64_t fullCells = full; fullCells != 0; fullCells &= fullCells - 1)
         {
-            const std::int32_t i = base + ky::lowestSetBit(fullCells);
-            statusRow[i] = fullCellStatus(j * gridWidth + i, depthJump);
+            const int k = ky::lowestSetBit(fullCells);
+            statusRow[base + k] =
+                std::uint8_t(ky::CELL_FULL + ((jumps >> k) & 1) * (ky::CELL_DEPTH_JUMP - ky::CELL_FULL));
         }
         std::uint64_t pending = corners.anyInside() & ~full;
+#if KY_HAS_AVX2_PATHS
+        if (eightWide && pending != 0 && (base > 0 || (pending & 1) == 0))
+        {
+            // The boundary cells' points eight neighbouring cells at a time,
+            // then their vertices and triangles without a branch on the case.
+            for (std::uint64_t mixed = pending; mixed != 0; mixed &= mixed - 1)
+                statusRow[base + ky::lowestSetBit(mixed)] = ky::CELL_MIXED;
+            ky::blockPointsEightWide<true>(*this, j, base, pending, points);
+            std::int32_t unusedCorner2 = -1;
+            ky::emitInnerCells<true>(*this, j, base, pending, 0, points, nodeVertexAt, edgeVertexAt,
+                                     unusedCorner2, previousEdge1);
+            continue;
+        }
+#endif
         while (pending != 0)
         {
             const int k = ky::lowestSetBit(pending);
@@ -457,4 +504,98 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
             previousEdge1 = slots[5];
         }
     }
+}
+
+void ParticleSurfaceBuilder::drawFullCellsOfRow(std::int32_t j)
+{
+    // A full cell without midpoints, by the parity of i + j.
+    const std::int32_t* const fullCellRows[2] = {ky::quadTriangles[windingOrder ? 1 : 0].rows[0],
+                                                 ky::quadTriangles[windingOrder ? 1 : 0].rows[16]};
+    const std::int32_t columns = gridWidth - 1;
+    const std::uint8_t* const statusRow = cellStatus[0].first + std::ptrdiff_t(j) * columns;
+    std::int32_t* const nodeVertexAt = nodeVertexIndex.first;
+    const float* const depthAt = depthGrid.first;
+    Float3* const firstVertex = vertices.first;
+    std::int32_t made = static_cast<std::int32_t>(vertices.last - firstVertex);
+    std::uint32_t* out = indices.last;
+    const float c = cellSize;
+    const float y = float(j) * c;
+    // Corners 1 and 2 of the cell drawn last: the next cell's corners 0
+    // and 3 when it is the one beside it, whose vertices it then has.
+    std::int32_t previousI = -2, previousCorner1 = -1, previousCorner2 = -1;
+    for (std::int32_t base = 0; base < columns; base += 16)
+        for (std::uint32_t drawnCells = drawnMask(statusRow, base, columns); drawnCells != 0;
+             drawnCells &= drawnCells - 1)
+        {
+            // Each corner's point is written and kept only when its node has
+            // no vertex yet; which ones are new follows the boundary's shape,
+            // so that is decided in masks, which no compiler turns into a
+            // branch.
+            const std::int32_t i = base + ky::lowestSetBit(drawnCells);
+            const float x = float(i) * c;
+            const std::int32_t corner0 = j * gridWidth + i;
+            const std::int32_t corners[4] = {corner0, corner0 + 1, corner0 + gridWidth + 1, corner0 + gridWidth};
+            const float cornerX[4] = {x, x + c, x + c, x};
+            const float cornerY[4] = {y, y, y + c, y + c};
+            std::int32_t cornerVertex[4];
+            const bool besideLast = i == previousI + 1;
+            for (int k = 0; k < 4; ++k)
+            {
+                std::int32_t known;
+                if (besideLast && (k == 0 || k == 3))
+                    known = k == 0 ? previousCorner1 : previousCorner2;
+                else
+                    known = nodeVertexAt[corners[k]];
+                const std::int32_t make = -std::int32_t(std::uint32_t(known) >> 31);
+                firstVertex[made] = Float3{cornerX[k], cornerY[k], depthAt[corners[k]]};
+                cornerVertex[k] = (made & make) | (known & ~make);
+                nodeVertexAt[corners[k]] = cornerVertex[k];
+                made -= make;
+            }
+            const std::int32_t* const row = fullCellRows[(i + j) & 1];
+            for (int k = 0; k < 6; ++k)
+                out[k] = static_cast<std::uint32_t>(cornerVertex[row[k]]);
+            out += 6;
+            previousI = i;
+            previousCorner1 = cornerVertex[1];
+            previousCorner2 = cornerVertex[2];
+        }
+    vertices.last = firstVertex + made;
+    indices.last = out;
+}
+
+std::uint64_t ParticleSurfaceBuilder::depthJumpCells(std::int32_t j, std::int32_t base, std::uint64_t cells,
+                                                     float depthJump) const
+{
+    const std::int32_t cellsPerRow = gridWidth - 1;
+    const float* const lowerDepths = depthGrid.first + std::ptrdiff_t(j) * gridWidth;
+    const float* const upperDepths = lowerDepths + gridWidth;
+    std::uint64_t jumps = 0;
+    std::int32_t k = 0;
+#if KY_HAS_SSE2
+    // Four cells at a time while their nodes lie in the row. A side's
+    // difference has the same magnitude in either direction.
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 limit = _mm_set1_ps(depthJump);
+    for (; k + 4 <= 64 && base + k + 4 <= cellsPerRow; k += 4)
+    {
+        if (((cells >> k) & 0xf) == 0)
+            continue;
+        const std::int32_t i = base + k;
+        const __m128 d0 = _mm_loadu_ps(lowerDepths + i), d1 = _mm_loadu_ps(lowerDepths + i + 1);
+        const __m128 d2 = _mm_loadu_ps(upperDepths + i + 1), d3 = _mm_loadu_ps(upperDepths + i);
+        const auto jumpsAcross = [&](__m128 a, __m128 b) {
+            return _mm_cmpgt_ps(_mm_and_ps(_mm_sub_ps(a, b), magnitude), limit);
+        };
+        const __m128 jump =
+            _mm_or_ps(_mm_or_ps(jumpsAcross(d0, d1), jumpsAcross(d1, d2)), _mm_or_ps(jumpsAcross(d2, d3), jumpsAcross(d3, d0)));
+        jumps |= std::uint64_t(_mm_movemask_ps(jump)) << k;
+    }
+#endif
+    for (; k < 64 && base + k < cellsPerRow; ++k)
+    {
+        if (((cells >> k) & 1) != 0)
+            jumps |= std::uint64_t(fullCellStatus(j * gridWidth + base + k, depthJump) == ky::CELL_DEPTH_JUMP) << k;
+    }
+    return jumps;
 }

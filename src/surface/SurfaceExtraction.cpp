@@ -194,6 +194,10 @@ bool ParticleSurfaceBuilder::extractSurface()
     const std::ptrdiff_t rowIndexRoom = (cellsPerRow + 1) * ky::innerCellIndexRoom;
     std::int32_t* const nodeVertexAt = nodeVertexRow.first;
     std::int32_t* const edgeVertexAt = edgeVertexRow.first;
+#if KY_HAS_AVX2_PATHS
+    const bool eightWide = avx512Available && avx2Available;
+    ky::BlockPoints points;
+#endif
     for (std::int32_t j = 0; j + 1 < gridHeight; ++j)
     {
         // The first row makes the vertices on its lower line, which later
@@ -228,6 +232,32 @@ bool ParticleSurfaceBuilder::extractSurface()
         {
             const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
             std::uint64_t pending = corners.anyInside();
+#if KY_HAS_AVX2_PATHS
+            if (eightWide && pending != 0)
+            {
+                if (base == 0 && (pending & 1) != 0)
+                {
+                    // The first column makes its corner 3 and edge 3 vertices.
+                    std::int32_t slots[8] = {nodeVertexAt[0], nodeVertexAt[1], -1, -1, edgeVertexAt[0], -1, -1, -1};
+                    const float weights[4] = {lowerWeights[0], lowerWeights[1], upperWeights[1], upperWeights[0]};
+                    if (!triangulateCell(0, j, corners.cellCase(0), weights, slots, false))
+                        return false;
+                    nodeVertexAt[0] = slots[3];
+                    edgeVertexAt[0] = slots[6];
+                    previousCorner2 = slots[2];
+                    previousEdge1 = slots[5];
+                    pending &= pending - 1;
+                }
+                // The boundary cells' edge points, eight neighbouring cells
+                // at a time, then every cell's vertices and triangles without
+                // a branch on its case.
+                const std::uint64_t plainFull = corners.allInside() & ~ky::emptyDepthBits(upperDepths, base + 1, gridWidth);
+                ky::blockPointsEightWide<false>(*this, j, base, pending & ~plainFull, points);
+                ky::emitInnerCells<false>(*this, j, base, pending, plainFull, points, nodeVertexAt,
+                                          edgeVertexAt, previousCorner2, previousEdge1);
+                continue;
+            }
+#endif
             const std::uint64_t full = corners.allInside();
             while (pending != 0)
             {

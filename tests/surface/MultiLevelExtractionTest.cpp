@@ -5,6 +5,7 @@
 // mesh's area, and for T-junctions.
 
 #include "support/GridFixture.h"
+#include "surface/SplatKernels.h"
 
 #include <algorithm>
 #include <bitset>
@@ -491,29 +492,74 @@ TEST_F(MultiLevelExtraction, RandomGridsMergeByTheRulesAndMeetWithoutTJunctions)
 
         for (std::uint32_t levels = 2; levels <= 6; ++levels)
             for (const bool winding : {true, false})
-            {
-                SCOPED_TRACE(::testing::Message() << "seed " << seed << ", levels " << levels << ", winding " << winding);
-                builder.setWindingOrder(winding);
-                extract(levels, 1.0f);
-                const Statuses expected = referenceStatuses(levels, 1.0f);
-                const Statuses actual = statuses(levels);
-                for (std::uint32_t level = 0; level < levels; ++level)
-                    EXPECT_EQ(actual[level], expected[level]) << "statuses of level " << level;
+                {
+                    SCOPED_TRACE(::testing::Message() << "seed " << seed << ", levels " << levels << ", winding " << winding);
+                    builder.setWindingOrder(winding);
+                    extract(levels, 1.0f);
+                    const Statuses expected = referenceStatuses(levels, 1.0f);
+                    const Statuses actual = statuses(levels);
+                    for (std::uint32_t level = 0; level < levels; ++level)
+                        EXPECT_EQ(actual[level], expected[level]) << "statuses of level " << level;
 
-                const auto fullCells = std::uint32_t(std::count_if(
-                    expected[0].begin(), expected[0].end(), [](std::uint8_t s) { return s != CELL_EMPTY && s != CELL_MIXED; }));
-                EXPECT_EQ(builder.indices.size() / 3, singleTriangles - 2 * fullCells + drawnTriangles(expected, masksDrawn));
-                EXPECT_NEAR(orientedArea(), singleArea, 1e-9 * singleArea);
-                expectConformingMesh();
-                expectSharedVertices();
-                if (HasFailure())
-                    return;
-            }
+                    const auto fullCells = std::uint32_t(std::count_if(
+                        expected[0].begin(), expected[0].end(), [](std::uint8_t s) { return s != CELL_EMPTY && s != CELL_MIXED; }));
+                    EXPECT_EQ(builder.indices.size() / 3, singleTriangles - 2 * fullCells + drawnTriangles(expected, masksDrawn));
+                    EXPECT_NEAR(orientedArea(), singleArea, 1e-9 * singleArea);
+                    expectConformingMesh();
+                    expectSharedVertices();
+                    if (HasFailure())
+                        return;
+                }
     }
     // The grids drew coarse cells with every combination of side midpoints,
     // so every row of both triangulation tables took part.
     EXPECT_TRUE(masksDrawn.all()) << masksDrawn;
 }
+
+// Wide grids, where the merge pass decides eight blocks at once: many small
+// covered discs with holes and depth jumps make full blocks beside split
+// ones on every side, and the statuses of every level must follow the rules.
+// Cells per row and column are multiples of 16, so no level leaves a column
+// or row over and the mesh has no T-junction.
+struct WideGrid
+{
+    const char* name;
+    std::int32_t width, height;
+};
+
+class MultiLevelWideGrid : public MultiLevelExtraction, public ::testing::WithParamInterface<WideGrid>
+{
+};
+
+TEST_P(MultiLevelWideGrid, MergesByTheRules)
+{
+    const WideGrid grid = GetParam();
+    makeGrid(grid.width, grid.height);
+    std::mt19937 random(std::uint32_t(grid.width * 7 + grid.height));
+    const auto below = [&](std::uint32_t n) { return std::int32_t(random() % n); };
+    for (std::int32_t j = 0; j < grid.height; ++j)
+        for (std::int32_t i = 0; i < grid.width; ++i)
+        {
+            const std::int32_t dx = i % 24 - 12, dy = j % 20 - 10;
+            const bool covered = dx * dx + dy * dy < 90 && below(40) != 0;
+            setNode(i, j, covered ? 1.0f : 0.0f, below(30) == 0 ? 3.0f : 0.5f);
+        }
+    for (std::uint32_t levels = 2; levels <= 4; ++levels)
+    {
+        SCOPED_TRACE(::testing::Message() << "levels " << levels);
+        extract(levels, 1.0f);
+        const Statuses expected = referenceStatuses(levels, 1.0f);
+        const Statuses actual = statuses(levels);
+        for (std::uint32_t level = 0; level < levels; ++level)
+            EXPECT_EQ(actual[level], expected[level]) << "statuses of level " << level;
+        expectConformingMesh();
+        expectSharedVertices();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, MultiLevelWideGrid,
+                         ::testing::Values(WideGrid{"width_97", 97, 33}, WideGrid{"width_129", 129, 17}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The covered-region cases: the shape names the nodes of a 40 x 30 grid that
 // a particle reached.
@@ -614,22 +660,30 @@ TEST_P(MultiLevelRoom, GivesTheSameMeshWhetherTheOutputsGrowOrHaveRoom)
                 depth = specialDepths[random() % 3];
             setNode(i, j, weight, depth);
         }
-    for (const std::uint32_t levels : {2u, 4u})
-        for (const bool winding : {true, false})
-        {
-            SCOPED_TRACE(::testing::Message() << "levels " << levels << ", winding " << winding);
-            builder.setWindingOrder(winding);
-            ASSERT_TRUE(builder.vertices.resize(0, Float3{}));
-            ASSERT_TRUE(builder.indices.resize(0, 0));
-            extract(levels, 1.0f);
-            const std::vector<Float3> grown = vertexList();
-            const std::vector<std::uint32_t> grownIndices = indexList();
-            extract(levels, 1.0f);
-            const std::vector<Float3> v = vertexList();
-            ASSERT_EQ(v.size(), grown.size());
-            EXPECT_EQ(std::memcmp(v.data(), grown.data(), v.size() * sizeof(Float3)), 0);
-            EXPECT_EQ(indexList(), grownIndices);
-        }
+    // The scalar path, and the AVX-512 one where the processor has it (it
+    // takes the rows that find room).
+    std::vector<bool> avx512Paths{false};
+    if (ky::processorHasAvx2() && ky::processorHasAvx512())
+        avx512Paths.push_back(true);
+    for (const bool avx512 : avx512Paths)
+        for (const std::uint32_t levels : {2u, 4u})
+            for (const bool winding : {true, false})
+            {
+                SCOPED_TRACE(::testing::Message() << "AVX-512 " << avx512 << ", levels " << levels << ", winding "
+                                                  << winding);
+                builder.avx512Available = avx512;
+                builder.setWindingOrder(winding);
+                ASSERT_TRUE(builder.vertices.resize(0, Float3{}));
+                ASSERT_TRUE(builder.indices.resize(0, 0));
+                extract(levels, 1.0f);
+                const std::vector<Float3> grown = vertexList();
+                const std::vector<std::uint32_t> grownIndices = indexList();
+                extract(levels, 1.0f);
+                const std::vector<Float3> v = vertexList();
+                ASSERT_EQ(v.size(), grown.size());
+                EXPECT_EQ(std::memcmp(v.data(), grown.data(), v.size() * sizeof(Float3)), 0);
+                EXPECT_EQ(indexList(), grownIndices);
+            }
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, MultiLevelRoom,

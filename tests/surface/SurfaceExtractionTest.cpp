@@ -1,4 +1,5 @@
 #include "support/GridFixture.h"
+#include "surface/SplatKernels.h"
 #include "surface/TriangleTables.h"
 
 #include <cmath>
@@ -281,28 +282,35 @@ protected:
 TEST_P(ExtractionScan, GivesTheCellProcedureMeshBitForBit)
 {
     fillGrid(GetParam());
-    for (const bool winding : {true, false})
-    {
-        builder.setWindingOrder(winding);
-        const PlainMesh expected = plainExtraction(builder);
-        // The first run grows the outputs as it goes; the second finds room.
-        for (int run = 0; run < 2; ++run)
+    // The scalar path, and the AVX-512 one where the processor has it (it
+    // takes the rows that find room).
+    std::vector<bool> avx512Paths{false};
+    if (ky::processorHasAvx2() && ky::processorHasAvx512())
+        avx512Paths.push_back(true);
+    for (const bool avx512 : avx512Paths)
+        for (const bool winding : {true, false})
         {
-            SCOPED_TRACE(::testing::Message() << "winding " << winding << ", run " << run);
-            if (run == 0)
+            builder.avx512Available = avx512;
+            builder.setWindingOrder(winding);
+            const PlainMesh expected = plainExtraction(builder);
+            // The first run grows the outputs as it goes; the second finds room.
+            for (int run = 0; run < 2; ++run)
             {
-                ASSERT_TRUE(builder.vertices.resize(0, Float3{}));
-                ASSERT_TRUE(builder.indices.resize(0, 0));
+                SCOPED_TRACE(::testing::Message() << "AVX-512 " << avx512 << ", winding " << winding << ", run " << run);
+                if (run == 0)
+                {
+                    ASSERT_TRUE(builder.vertices.resize(0, Float3{}));
+                    ASSERT_TRUE(builder.indices.resize(0, 0));
+                }
+                ASSERT_TRUE(builder.extractSurface());
+                const std::vector<Float3> v = vertexList();
+                ASSERT_EQ(v.size(), expected.vertices.size());
+                // An empty list may have no storage, and memcmp must not see a null pointer.
+                if (!v.empty())
+                    EXPECT_EQ(std::memcmp(v.data(), expected.vertices.data(), v.size() * sizeof(Float3)), 0);
+                EXPECT_EQ(indexList(), expected.indices);
             }
-            ASSERT_TRUE(builder.extractSurface());
-            const std::vector<Float3> v = vertexList();
-            ASSERT_EQ(v.size(), expected.vertices.size());
-            // An empty list may have no storage, and memcmp must not see a null pointer.
-            if (!v.empty())
-                EXPECT_EQ(std::memcmp(v.data(), expected.vertices.data(), v.size() * sizeof(Float3)), 0);
-            EXPECT_EQ(indexList(), expected.indices);
         }
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Grids, ExtractionScan,
@@ -310,6 +318,6 @@ INSTANTIATE_TEST_SUITE_P(Grids, ExtractionScan,
                                            ScanCase{"one_column_of_cells", 2, 40, 3},
                                            ScanCase{"width_64", 64, 30, 4}, ScanCase{"width_65", 65, 30, 5},
                                            ScanCase{"width_66", 66, 30, 6}, ScanCase{"width_129", 129, 41, 7},
-                                           ScanCase{"width_200", 200, 57, 8}),
+                                           ScanCase{"width_200", 200, 57, 8}, ScanCase{"width_1000", 1000, 90, 9}),
                          [](const auto& info) { return std::string(info.param.name); });
 } // namespace
