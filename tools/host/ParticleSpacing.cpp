@@ -999,11 +999,47 @@ double cellsForTheSamplesSpacing(const std::vector<float>& positions, const std:
         sampleSpacing->medianNearestNeighbour * std::cbrt(double(sample.size()) / double(count));
     return cellSize > 8 * spacing ? std::max(2 * spacing, smallestCell) : cellSize;
 }
+#if KY_SPACING_AVX2
+// The lowest and highest x, y and z of the first `count` particles (a
+// multiple of eight), eight at a time: box[0..2] the lowest, box[3..5] the
+// highest. A NaN is left out, as std::min and std::max leave it out when
+// it comes second.
+__attribute__((target("avx2"))) void boxAvx2(const float* positions, std::size_t count, float box[6])
+{
+    // Eight particles are three vectors whose lanes hold x, y and z in
+    // three different orders; each vector's lanes keep their own extremes.
+    __m256 low[3], high[3];
+    for (int v = 0; v < 3; ++v)
+        low[v] = _mm256_set1_ps(INFINITY), high[v] = _mm256_set1_ps(-INFINITY);
+    for (std::size_t p = 0; p < count; p += 8)
+        for (int v = 0; v < 3; ++v)
+        {
+            const __m256 values = _mm256_loadu_ps(positions + 3 * p + 8 * std::size_t(v));
+            low[v] = _mm256_min_ps(values, low[v]);
+            high[v] = _mm256_max_ps(values, high[v]);
+        }
+    for (int axis = 0; axis < 6; ++axis)
+        box[axis] = axis < 3 ? INFINITY : -INFINITY;
+    for (int v = 0; v < 3; ++v)
+    {
+        alignas(32) float lows[8], highs[8];
+        _mm256_store_ps(lows, low[v]);
+        _mm256_store_ps(highs, high[v]);
+        for (int lane = 0; lane < 8; ++lane)
+        {
+            const int axis = (8 * v + lane) % 3;
+            box[axis] = std::min(box[axis], lows[lane]);
+            box[axis + 3] = std::max(box[axis + 3], highs[lane]);
+        }
+    }
+}
+#endif
+
 // The particles' box, lowest and highest coordinates along each axis; a
 // NaN coordinate is left out. The caller's bounds from boundsOf are the
 // same box (both keep the first of equal values) unless the first particle
 // has a NaN coordinate, which boundsOf keeps.
-std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds* bounds)
+std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds* bounds, [[maybe_unused]] bool avx2)
 {
     if (bounds != nullptr && !bounds->empty)
     {
@@ -1014,7 +1050,17 @@ std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds*
     // In the coordinates' own precision, half the work of taking it in
     // doubles; widening afterwards gives the same bounds.
     float lowX = INFINITY, lowY = INFINITY, lowZ = INFINITY, highX = -INFINITY, highY = -INFINITY, highZ = -INFINITY;
-    for (std::size_t p = 0, count = positions.size() / 3; p < count; ++p)
+    std::size_t p = 0;
+#if KY_SPACING_AVX2
+    if (avx2)
+    {
+        p = positions.size() / 24 * 8;
+        float box[6];
+        boxAvx2(positions.data(), p, box);
+        lowX = box[0], lowY = box[1], lowZ = box[2], highX = box[3], highY = box[4], highZ = box[5];
+    }
+#endif
+    for (const std::size_t count = positions.size() / 3; p < count; ++p)
     {
         const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
         lowX = std::min(lowX, x), lowY = std::min(lowY, y), lowZ = std::min(lowZ, z);
@@ -1030,7 +1076,12 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     const std::size_t count = positions.size() / 3;
     if (count < 2)
         return std::nullopt;
-    const auto [low, high] = boxOf(positions, bounds);
+#if KY_SPACING_AVX2
+    const bool avx2 = processorHasAvx2();
+#else
+    const bool avx2 = false;
+#endif
+    const auto [low, high] = boxOf(positions, bounds, avx2);
     const double extent = std::max({high.x - low.x, high.y - low.y, high.z - low.z});
     if (!(extent > 0) || !std::isfinite(extent))
         return std::nullopt;
@@ -1062,11 +1113,6 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     std::vector<double> distances(sample.size());
     CloseDistances close;
     std::vector<std::size_t> closeStart(sample.size() + 1);
-#if KY_SPACING_AVX2
-    const bool avx2 = processorHasAvx2();
-#else
-    const bool avx2 = false;
-#endif
     for (int shrinks = 0;;)
     {
         Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, low, box, cellSize, avx2);
