@@ -194,11 +194,35 @@ bool ParticleSurfaceBuilder::extractSurface()
     const std::ptrdiff_t rowIndexRoom = (cellsPerRow + 1) * ky::innerCellIndexRoom;
     std::int32_t* const nodeVertexAt = nodeVertexRow.first;
     std::int32_t* const edgeVertexAt = edgeVertexRow.first;
+    // Only the splat's covered region can hold an inside node, so only the
+    // rows of cells with a covered node line, and in each the cells beside a
+    // covered node, can make anything. The row of cells below the first
+    // covered line has no inside node on its lower line, so it reads none of
+    // the scratch rows' entries the skipped rows would have written.
+    const std::uint32_t heightCount = static_cast<std::uint32_t>(gridHeight);
+    const bool spansKnown = coveredColumnBegin.size() >= heightCount && coveredColumnEnd.size() >= heightCount;
+    const std::int32_t firstNodeRow = spansKnown ? std::max(coveredRowBegin, 0) : 0;
+    const std::int32_t endNodeRow = spansKnown ? std::min(coveredRowEnd, gridHeight) : gridHeight;
+    // The covered nodes of node line j, as [begin, end); empty outside the
+    // covered rows.
+    const auto coveredNodes = [&](std::int32_t j, std::int32_t& begin, std::int32_t& end) {
+        if (!spansKnown)
+        {
+            begin = 0;
+            end = gridWidth;
+            return;
+        }
+        const bool coveredRow = j >= firstNodeRow && j < endNodeRow;
+        begin = coveredRow ? std::max(coveredColumnBegin[j], 0) : gridWidth;
+        end = coveredRow ? std::min(coveredColumnEnd[j], gridWidth) : 0;
+    };
+    const std::int32_t firstCellRow = std::max(firstNodeRow - 1, 0);
+    const std::int32_t endCellRow = std::min(endNodeRow, gridHeight - 1);
 #if KY_HAS_AVX2_PATHS
     const bool eightWide = avx512Available && avx2Available;
     ky::BlockPoints points;
 #endif
-    for (std::int32_t j = 0; j + 1 < gridHeight; ++j)
+    for (std::int32_t j = firstCellRow; j < endCellRow; ++j)
     {
         // The first row makes the vertices on its lower line, which later
         // rows find in the two scratch rows; a row whose worst case may not
@@ -228,7 +252,17 @@ bool ParticleSurfaceBuilder::extractSurface()
         // slots handed on past them are not read for the same reason.
         std::int32_t previousCorner2 = -1;
         std::int32_t previousEdge1 = -1;
-        for (std::int32_t base = 0; base < cellsPerRow; base += 64)
+        // Cells i - 1 and i touch node i: the cells beside a covered node of
+        // either line, scanned in whole blocks of 64 as from the row's start.
+        std::int32_t lowerBegin, lowerEnd, upperBegin, upperEnd;
+        coveredNodes(j, lowerBegin, lowerEnd);
+        coveredNodes(j + 1, upperBegin, upperEnd);
+        const std::int32_t nodeBegin = std::min(lowerBegin < lowerEnd ? lowerBegin : gridWidth,
+                                                upperBegin < upperEnd ? upperBegin : gridWidth);
+        const std::int32_t nodeEnd = std::max(lowerBegin < lowerEnd ? lowerEnd : 0, upperBegin < upperEnd ? upperEnd : 0);
+        const std::int32_t firstBlock = nodeBegin < nodeEnd ? (std::max(nodeBegin - 1, 0) & ~63) : 0;
+        const std::int32_t endCell = nodeBegin < nodeEnd ? std::min(nodeEnd, gridWidth - 1) : 0;
+        for (std::int32_t base = firstBlock; base < endCell; base += 64)
         {
             const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
             std::uint64_t pending = corners.anyInside();

@@ -320,4 +320,61 @@ INSTANTIATE_TEST_SUITE_P(Grids, ExtractionScan,
                                            ScanCase{"width_66", 66, 30, 6}, ScanCase{"width_129", 129, 41, 7},
                                            ScanCase{"width_200", 200, 57, 8}, ScanCase{"width_1000", 1000, 90, 9}),
                          [](const auto& info) { return std::string(info.param.name); });
+class ExtractionCoveredRegion : public ky::test::GridFixture, public ::testing::WithParamInterface<ky::test::CoveredShape>
+{
+};
+
+// Extraction that passes over the rows and cells outside the splat's covered
+// region gives the cell procedure's mesh of the whole grid, also right after
+// a build whose scratch rows hold a vertex for every node.
+TEST_P(ExtractionCoveredRegion, GivesTheWholeGridsMesh)
+{
+    const ky::test::CoveredShape shape = GetParam();
+    std::vector<bool> avx512Paths{false};
+    if (ky::processorHasAvx2() && ky::processorHasAvx512())
+        avx512Paths.push_back(true);
+    for (const bool avx512 : avx512Paths)
+    {
+        SCOPED_TRACE(::testing::Message() << "AVX-512 " << avx512);
+        builder.avx512Available = avx512;
+        makeGrid(150, 24);
+        fillAll(1.0f, 0.5f);
+        coverWholeGrid();
+        ASSERT_TRUE(builder.extractSurface());
+
+        std::mt19937 random(23);
+        std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+        for (std::int32_t j = 0; j < builder.gridHeight; ++j)
+            for (std::int32_t i = 0; i < builder.gridWidth; ++i)
+            {
+                const bool covered = shape.covers(i, j);
+                // Mostly inside, with holes and nodes inside without a depth.
+                const float weight = unit(random) < 0.8f ? 0.6f + unit(random) : 0.5f * unit(random);
+                const float depth = unit(random) < 0.1f ? emptyDepth : 0.2f + 0.6f * unit(random);
+                setNode(i, j, covered ? weight : 0.0f, covered ? depth : emptyDepth);
+            }
+        setCoveredRegion(shape.covers);
+        const PlainMesh expected = plainExtraction(builder);
+        ASSERT_TRUE(builder.extractSurface());
+        const std::vector<Float3> v = vertexList();
+        ASSERT_EQ(v.size(), expected.vertices.size());
+        if (!v.empty())
+            EXPECT_EQ(std::memcmp(v.data(), expected.vertices.data(), v.size() * sizeof(Float3)), 0);
+        EXPECT_EQ(indexList(), expected.indices);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grids, ExtractionCoveredRegion,
+    ::testing::Values(
+        ky::test::CoveredShape{"Nothing", [](std::int32_t, std::int32_t) { return false; }},
+        ky::test::CoveredShape{"FirstNodeOnly", [](std::int32_t i, std::int32_t j) { return i == 0 && j == 0; }},
+        ky::test::CoveredShape{"LastRowsRightEnd", [](std::int32_t i, std::int32_t j) { return i >= 140 && j >= 21; }},
+        ky::test::CoveredShape{"OneMiddleRow", [](std::int32_t i, std::int32_t j) { return j == 11 && i > 60 && i < 70; }},
+        ky::test::CoveredShape{"LastColumn", [](std::int32_t i, std::int32_t) { return i == 149; }},
+        ky::test::CoveredShape{"ColumnBesideABlockEnd", [](std::int32_t i, std::int32_t j) { return i == 64 && j > 3; }},
+        ky::test::CoveredShape{"DiagonalBand", [](std::int32_t i, std::int32_t j) { return i - 5 * j >= 20 && i - 5 * j < 50; }},
+        ky::test::CoveredShape{"TwoIslandsInARow",
+                               [](std::int32_t i, std::int32_t j) { return j > 4 && j < 20 && (i < 6 || i > 130); }}),
+    [](const ::testing::TestParamInfo<ky::test::CoveredShape>& info) { return std::string(info.param.name); });
 } // namespace
