@@ -238,6 +238,17 @@ PlainMesh plainExtraction(const ParticleSurfaceBuilder& b)
     return mesh;
 }
 
+// The builder's mesh equals the plain procedure's, bit for bit.
+void expectSameMesh(const std::vector<Float3>& vertices, const std::vector<std::uint32_t>& indices,
+                    const PlainMesh& expected)
+{
+    ASSERT_EQ(vertices.size(), expected.vertices.size());
+    // An empty list may have no storage, and memcmp must not see a null pointer.
+    if (!vertices.empty())
+        EXPECT_EQ(std::memcmp(vertices.data(), expected.vertices.data(), vertices.size() * sizeof(Float3)), 0);
+    EXPECT_EQ(indices, expected.indices);
+}
+
 // Grids whose inside region has many boundary shapes: discs of inside nodes
 // among scattered ones, weights of exactly 0.5 and just above, NaN weights
 // and depths, inside nodes without a depth, depths at and below -1 and both
@@ -303,12 +314,7 @@ TEST_P(ExtractionScan, GivesTheCellProcedureMeshBitForBit)
                     ASSERT_TRUE(builder.indices.resize(0, 0));
                 }
                 ASSERT_TRUE(builder.extractSurface());
-                const std::vector<Float3> v = vertexList();
-                ASSERT_EQ(v.size(), expected.vertices.size());
-                // An empty list may have no storage, and memcmp must not see a null pointer.
-                if (!v.empty())
-                    EXPECT_EQ(std::memcmp(v.data(), expected.vertices.data(), v.size() * sizeof(Float3)), 0);
-                EXPECT_EQ(indexList(), expected.indices);
+                expectSameMesh(vertexList(), indexList(), expected);
             }
         }
 }
@@ -356,11 +362,7 @@ TEST_P(ExtractionCoveredRegion, GivesTheWholeGridsMesh)
         setCoveredRegion(shape.covers);
         const PlainMesh expected = plainExtraction(builder);
         ASSERT_TRUE(builder.extractSurface());
-        const std::vector<Float3> v = vertexList();
-        ASSERT_EQ(v.size(), expected.vertices.size());
-        if (!v.empty())
-            EXPECT_EQ(std::memcmp(v.data(), expected.vertices.data(), v.size() * sizeof(Float3)), 0);
-        EXPECT_EQ(indexList(), expected.indices);
+        expectSameMesh(vertexList(), indexList(), expected);
     }
 }
 
