@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <random>
 #include <vector>
 
@@ -22,6 +23,12 @@ class MeshSmoothing : public ky::test::GridFixture
 {
 protected:
     void SetUp() override { makeGrid(11, 8); }
+
+    // Smooths the mesh on every update path the processor has, for each
+    // count of passes, and compares the vertices with the plain stage's.
+    void expectEveryPathMatchesThePlainStage(const std::vector<Float3>& points,
+                                             const std::vector<std::uint32_t>& triangles,
+                                             std::initializer_list<std::uint32_t> passCounts);
 };
 
 void expectSameVertices(const std::vector<Float3>& actual, const std::vector<Float3>& expected)
@@ -195,6 +202,26 @@ std::vector<UpdatePath> updatePaths()
     return paths;
 }
 
+void MeshSmoothing::expectEveryPathMatchesThePlainStage(const std::vector<Float3>& points,
+                                                        const std::vector<std::uint32_t>& triangles,
+                                                        std::initializer_list<std::uint32_t> passCounts)
+{
+    for (const UpdatePath& path : updatePaths())
+        for (const std::uint32_t passes : passCounts)
+        {
+            SCOPED_TRACE(::testing::Message() << passes << " passes, " << path.name);
+            std::vector<Float3> expected = points;
+            referenceSmoothing(expected, triangles, builder.cellSize, builder.viewportWidth, builder.viewportHeight,
+                               passes);
+            setMesh(points, triangles);
+            builder.avx2Available = path.avx2;
+            builder.avx512Available = path.avx512;
+            builder.setSmoothingPasses(passes);
+            ASSERT_TRUE(builder.smoothMesh());
+            expectSameVertices(vertexList(), expected);
+        }
+}
+
 // An extracted blob that reaches the grid border, with interpolated edge
 // points, so some vertices are held and the rest move.
 void extractBlob(ParticleSurfaceBuilder& builder)
@@ -216,20 +243,7 @@ TEST_F(MeshSmoothing, ExtractedMeshMatchesThePlainStagePassForPass)
     const std::vector<Float3> extracted = vertexList();
     const std::vector<std::uint32_t> triangles = indexList();
 
-    for (const UpdatePath& path : updatePaths())
-        for (const std::uint32_t passes : {1u, 2u, 3u})
-        {
-            SCOPED_TRACE(::testing::Message() << passes << " passes, " << path.name);
-            std::vector<Float3> expected = extracted;
-            referenceSmoothing(expected, triangles, builder.cellSize, builder.viewportWidth, builder.viewportHeight,
-                               passes);
-            setMesh(extracted, triangles);
-            builder.avx2Available = path.avx2;
-            builder.avx512Available = path.avx512;
-            builder.setSmoothingPasses(passes);
-            ASSERT_TRUE(builder.smoothMesh());
-            expectSameVertices(vertexList(), expected);
-        }
+    expectEveryPathMatchesThePlainStage(extracted, triangles, {1u, 2u, 3u});
 
     // Two passes are one pass run twice; the second run allocates nothing.
     builder.setSmoothingPasses(2);
@@ -274,20 +288,7 @@ TEST_P(MeshSmoothingIndexOrder, EveryPathMatchesThePlainStage)
     std::mt19937 random(5);
     GetParam().reorder(triangles, random);
 
-    for (const UpdatePath& path : updatePaths())
-        for (const std::uint32_t passes : {1u, 2u})
-        {
-            SCOPED_TRACE(::testing::Message() << passes << " passes, " << path.name);
-            std::vector<Float3> expected = points;
-            referenceSmoothing(expected, triangles, builder.cellSize, builder.viewportWidth, builder.viewportHeight,
-                               passes);
-            setMesh(points, triangles);
-            builder.avx2Available = path.avx2;
-            builder.avx512Available = path.avx512;
-            builder.setSmoothingPasses(passes);
-            ASSERT_TRUE(builder.smoothMesh());
-            expectSameVertices(vertexList(), expected);
-        }
+    expectEveryPathMatchesThePlainStage(points, triangles, {1u, 2u});
 }
 
 void shuffleTriangles(std::vector<std::uint32_t>& triangles, std::mt19937& random)
