@@ -51,9 +51,14 @@ namespace kyhost
 {
 namespace
 {
-// Cell coordinates are packed 21 bits per axis into one key, one cell of
-// margin on each side for the neighbours of the border cells.
-constexpr double cellsPerAxisLimit = double((1 << 20) - 2);
+// The search reaches at most this many cells from a particle's own, and
+// the cells have as many of margin on each side of the box, so that the
+// border cells' neighbours exist too.
+constexpr int reachInCells = 2;
+constexpr std::uint64_t marginCells = reachInCells;
+// Cell coordinates are packed 21 bits per axis into one key, margins
+// included.
+constexpr double cellsPerAxisLimit = double((1 << 20) - 2 * marginCells);
 // More particles than this in a sample particle's own cell (the median over
 // the sample) and the cells shrink towards `targetOccupancy`.
 constexpr double crowdedCell = 8, targetOccupancy = 2;
@@ -75,12 +80,19 @@ constexpr std::size_t maximumRemembered = std::size_t(1) << 20;
 // particle, where the streaming pass looks up each particle near the sample
 // in a table of the sample's 27 x 4,096 cells (a million uniform particles:
 // 16 ms against 60 to 100 ms).
-constexpr std::size_t denseGridParticles = std::size_t(1) << 21;
+constexpr std::size_t denseGridParticles = std::size_t(1) << 18;
 constexpr double denseCellsPerParticle = 8;
-// Clouds up to this many particles, where the search around the sample
-// costs more than sorting the cloud twice, start in smaller cells (see
-// estimateParticleSpacing).
-constexpr std::size_t denserCellsParticles = std::size_t(1) << 17;
+// The sample: every particle of a cloud up to smallestSample, a 256th of
+// a larger one within these bounds.
+constexpr std::size_t smallestSample = 1024, largestSample = 4096;
+// The first cells of a cloud larger than its sample come from the spacing
+// within the sample of this many of it, and are this many times the
+// spacing of particles at random it gives (see cellsFromTheSample).
+constexpr std::size_t guessingSampleSize = 64;
+constexpr double firstCellsPerRandomSpacing = 2.4;
+// When the neighbour count needs larger cells than the nearest neighbours,
+// the neighbours of this many of the sample are counted.
+constexpr std::size_t countedSampleSize = 256;
 // Smaller clouds whose grid would be larger than that are sorted by cell
 // through a hash table of the occupied cells.
 constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
@@ -94,15 +106,18 @@ struct Point
 // that the search reads several particles' coordinates at once.
 struct Members
 {
-    std::vector<float> x, y, z; // world units, as read
+    std::unique_ptr<float[]> x, y, z; // world units, as read
 
     // Three more than the members, so that four coordinates can be read
-    // from any member on.
+    // from any member on; every member is set before the search, so none is
+    // cleared (the three past the last are lanes the search leaves out).
     void resize(std::size_t count)
     {
-        x.assign(count + 3, 0.0f);
-        y.assign(count + 3, 0.0f);
-        z.assign(count + 3, 0.0f);
+        x.reset(new float[count + 3]);
+        y.reset(new float[count + 3]);
+        z.reset(new float[count + 3]);
+        for (std::size_t past = count; past < count + 3; ++past)
+            x[past] = y[past] = z[past] = 0.0f;
     }
 
     void set(std::size_t member, const std::vector<float>& positions, std::size_t p)
@@ -119,36 +134,62 @@ struct Run
     std::uint32_t first, last;
 };
 
-// Cells along an axis of the given length, with one cell of margin on each
-// side.
-double cellsAlong(double length, double inverseCell)
+// The set bits of a word, without a call where the target has no
+// instruction for it.
+inline std::size_t setBits(std::uint64_t word)
 {
-    return std::floor(length * inverseCell) + 3;
+    word -= word >> 1 & 0x5555555555555555u;
+    word = (word & 0x3333333333333333u) + (word >> 2 & 0x3333333333333333u);
+    word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<std::size_t>(word * 0x0101010101010101u >> 56);
 }
 
-// The 27 cells around a particle's own, as offsets of -1, 0 or 1 along each
-// axis: its own first, then those that share a face, an edge and a corner
-// with it, so that the nearest particles tend to be met first and the cells
-// farther than the best distance so far can be passed over.
+// Cells along an axis of the given length, with the margin on each side.
+double cellsAlong(double length, double inverseCell)
+{
+    return std::floor(length * inverseCell) + double(1 + 2 * marginCells);
+}
+
+// The largest count of cells from the low corner along an axis of `cells`
+// cells, margins included.
+double cellsLimitOf(std::size_t cells)
+{
+    return double(cells - 1 - 2 * marginCells);
+}
+
+// The cells around a particle's own, as offsets of up to reachInCells
+// along each axis.
 struct CellOffset
 {
     int x, y, z;
 };
 
-constexpr std::array<CellOffset, 27> neighbourOrder()
+constexpr std::size_t offsetsAcross = 2 * reachInCells + 1;
+
+// The offsets up to `reach` along each axis, the ones up to one cell
+// first.
+template <int reach>
+constexpr std::array<CellOffset, (2 * reach + 1) * (2 * reach + 1) * (2 * reach + 1)> cellOffsets()
 {
-    std::array<CellOffset, 27> order{};
+    std::array<CellOffset, (2 * reach + 1) * (2 * reach + 1) * (2 * reach + 1)> offsets{};
     std::size_t next = 0;
-    for (int shared = 0; shared <= 3; ++shared)
-        for (int x = -1; x <= 1; ++x)
-            for (int y = -1; y <= 1; ++y)
-                for (int z = -1; z <= 1; ++z)
-                    if ((x != 0) + (y != 0) + (z != 0) == shared)
-                        order[next++] = {x, y, z};
-    return order;
+    for (int within = 1; within <= reach; ++within)
+        for (int x = -within; x <= within; ++x)
+            for (int y = -within; y <= within; ++y)
+                for (int z = -within; z <= within; ++z)
+                    if (std::max({x, -x, y, -y, z, -z}) == within || (within == 1 && x == 0 && y == 0 && z == 0))
+                        offsets[next++] = {x, y, z};
+    return offsets;
 }
 
-constexpr std::array<CellOffset, 27> neighbourCells = neighbourOrder();
+constexpr auto neighbourCells = cellOffsets<reachInCells>();
+
+// How many of neighbourCells, from the first, a search up to
+// sqrt(reachSquared) cell sizes looks through.
+inline std::size_t offsetsWithin(double reachSquared)
+{
+    return reachSquared <= 1 ? 27 : neighbourCells.size();
+}
 
 // Where a particle lies in its cell, from 0 to 1 along each axis, in cell
 // sizes.
@@ -177,12 +218,12 @@ inline std::uint64_t wholeCells(double cells)
     return static_cast<std::uint64_t>(static_cast<std::int32_t>(cells));
 }
 
-// Cell coordinate along one axis, counted from 1 so that the cells around
-// the border cells exist too. Small enough to be inlined in the loops over
-// every particle, which need no place in the cell.
+// Cell coordinate along one axis, counted from the margin so that the
+// cells around the border cells exist too. Small enough to be inlined in
+// the loops over every particle, which need no place in the cell.
 inline std::uint64_t cellAlong(double value, double low, double inverseCell, double cellsLimit)
 {
-    return wholeCells(cellsFromLow(value, low, inverseCell, cellsLimit)) + 1;
+    return wholeCells(cellsFromLow(value, low, inverseCell, cellsLimit)) + marginCells;
 }
 
 // Where in its cell along one axis the value lies, from 0 to 1.
@@ -193,7 +234,7 @@ inline double placeAlong(double value, double low, double inverseCell, double ce
 }
 
 // Lower bounds of the squared distance, in squared cell sizes, from a point
-// at `place` in its cell to any point of each neighbour cell. Each bound is
+// at `place` in its cell to any point of each cell around it. Each bound is
 // lowered by a billionth of a cell along each axis, far more than the
 // rounding of the cell coordinates, so no particle of the cell is closer.
 class NeighbourGaps
@@ -201,38 +242,38 @@ class NeighbourGaps
 public:
     explicit NeighbourGaps(const PlaceInCell& place)
     {
-        const auto squares = [](double along, double* squared) {
-            for (int step = -1; step <= 1; ++step)
-            {
-                const double gap = std::max((step < 0 ? along : step > 0 ? 1 - along : 0.0) - 1e-9, 0.0);
-                squared[step + 1] = gap * gap;
-            }
-        };
         squares(place.x, x);
         squares(place.y, y);
         squares(place.z, z);
     }
 
-    double squared(const CellOffset& offset) const { return x[offset.x + 1] + y[offset.y + 1] + z[offset.z + 1]; }
+    double squared(const CellOffset& offset) const
+    {
+        return x[offset.x + reachInCells] + y[offset.y + reachInCells] + z[offset.z + reachInCells];
+    }
 
-    double x[3], y[3], z[3]; // by step -1, 0, 1 along each axis
+    // By step from -reachInCells to reachInCells along each axis.
+    double x[offsetsAcross], y[offsetsAcross], z[offsetsAcross];
+
+    // The squared gaps along one axis from a place in the cell.
+    static void squares(double along, double* squared)
+    {
+        for (int step = -reachInCells; step <= reachInCells; ++step)
+        {
+            const double gap =
+                std::max((step < 0 ? along + (-step - 1) : step > 0 ? (1 - along) + (step - 1) : 0.0) - 1e-9, 0.0);
+            squared[step + reachInCells] = gap * gap;
+        }
+    }
 };
 
-// Whether a cell whose gap bound is gapSquared (in squared cell sizes) may
-// hold a particle within one cell size: the search visits no other.
-inline bool withinACell(double gapSquared)
+// A squared distance found among the cells a search looked through is the
+// nearest neighbour's when it is below the squared radius the search
+// reached, less the rounding of the cell coordinates (far below a
+// billionth of a cell); so is every distance up to it.
+inline double measuredWithin(double radius)
 {
-    return gapSquared <= 1;
-}
-
-// A squared distance found among the cells around a particle's own is
-// its nearest neighbour's when it is below this: any particle outside them
-// is a cell size away, less the rounding of the cell coordinates (far
-// below a billionth of a cell). The neighbour count within a reach below
-// it finds every neighbour among them too.
-inline double measuredWithin(double cellSize)
-{
-    return cellSize * cellSize * (1 - 1e-9);
+    return radius * radius * (1 - 1e-9);
 }
 
 std::uint64_t mix(std::uint64_t key)
@@ -327,15 +368,27 @@ public:
 
     const Members& sorted() const { return members; }
 
-    // As CloudGrid::runsWithinACell, a run per cell; cells without
-    // particles are left out.
-    std::size_t runsWithinACell(std::size_t p, Run* runs) const
+    // As CloudGrid::runsAround, a run per cell; cells without particles are
+    // left out.
+    std::size_t runsAround(std::size_t p, Run* runs) const
+    {
+        const std::uint64_t home = cellKey(positions, p, origin, inverseCell);
+        std::size_t count = 0;
+        for (std::size_t o = 0; o < 27; ++o)
+            if (const std::size_t slot = find(neighbourKey(home, neighbourCells[o])); slot != notFound)
+                runs[count++] = {start[slot], start[slot + 1]};
+        return count;
+    }
+
+    // As CloudGrid::runsWithin, a run per cell; cells without particles
+    // are left out.
+    std::size_t runsWithin(std::size_t p, double reachSquared, Run* runs) const
     {
         const std::uint64_t home = cellKey(positions, p, origin, inverseCell);
         const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
         std::size_t count = 0;
-        for (const CellOffset& offset : neighbourCells)
-            if (withinACell(gaps.squared(offset)))
+        for (std::size_t o = 0, offsets = offsetsWithin(reachSquared); o < offsets; ++o)
+            if (const CellOffset& offset = neighbourCells[o]; gaps.squared(offset) <= reachSquared)
                 if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
                     runs[count++] = {start[slot], start[slot + 1]};
         return count;
@@ -382,15 +435,15 @@ struct CellMask
     const std::uint64_t* bits;
 };
 
-// Cell coordinates from 1 of four values along one axis, as cellAlong: a
+// Cell coordinates of four values along one axis, as cellAlong: a
 // NaN or a negative offset goes to the first cell (max returns its second
 // operand then).
 __attribute__((target("avx2"), always_inline)) inline __m128i cellsAlongFour(__m256d value, __m256d low,
                                                                             __m256d inverse, __m256d limit,
-                                                                            __m256d zero, __m128i one)
+                                                                            __m256d zero, __m128i margin)
 {
     const __m256d offset = _mm256_mul_pd(_mm256_sub_pd(value, low), inverse);
-    return _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(offset, zero), limit)), one);
+    return _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(offset, zero), limit)), margin);
 }
 
 // Four particles' coordinates, widened: x0 y0 z0 x1 | y1 z1 x2 y2 |
@@ -422,35 +475,36 @@ __attribute__((target("avx2"))) void denseCellsAvx2(const float* positions, std:
 {
     const __m256d lowX = _mm256_set1_pd(origin.x), lowY = _mm256_set1_pd(origin.y), lowZ = _mm256_set1_pd(origin.z);
     const __m256d inverse = _mm256_set1_pd(inverseCell), zero = _mm256_setzero_pd();
-    const __m256d limitX = _mm256_set1_pd(double(cells[0] - 3)), limitY = _mm256_set1_pd(double(cells[1] - 3)),
-                  limitZ = _mm256_set1_pd(double(cells[2] - 3));
-    const __m128i one = _mm_set1_epi32(1), cellsY = _mm_set1_epi32(int(cells[1])),
+    const __m256d limitX = _mm256_set1_pd(cellsLimitOf(cells[0])), limitY = _mm256_set1_pd(cellsLimitOf(cells[1])),
+                  limitZ = _mm256_set1_pd(cellsLimitOf(cells[2]));
+    const __m128i margin = _mm_set1_epi32(int(marginCells)), cellsY = _mm_set1_epi32(int(cells[1])),
                   cellsZ = _mm_set1_epi32(int(cells[2]));
     for (std::size_t p = first; p < last; p += 4)
     {
         const FourPositions four(positions + 3 * p);
         const __m128i cell = _mm_add_epi32(
-            _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellsAlongFour(four.x, lowX, inverse, limitX, zero, one), cellsY),
-                                          cellsAlongFour(four.y, lowY, inverse, limitY, zero, one)),
+            _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellsAlongFour(four.x, lowX, inverse, limitX, zero, margin), cellsY),
+                                          cellsAlongFour(four.y, lowY, inverse, limitY, zero, margin)),
                             cellsZ),
-            cellsAlongFour(four.z, lowZ, inverse, limitZ, zero, one));
+            cellsAlongFour(four.z, lowZ, inverse, limitZ, zero, margin));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cellOf + p), cell);
     }
 }
 
 // Writes to `passed` the particles of [first, last) (a multiple of four
-// particles) whose cell's bit is set, and returns how many: four at a time,
+// particles) whose cell's bit is set, and to `passedBits` their bits, and
+// returns how many: four at a time,
 // the cell coordinates computed with the operations of cellAlong, so
 // exactly the particles that pass the same test one by one.
 __attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* positions, std::size_t first,
                                                                std::size_t last, const CellMask& mask,
-                                                               std::uint32_t* passed)
+                                                               std::uint32_t* passed, std::uint32_t* passedBits)
 {
     const __m256d lowX = _mm256_set1_pd(mask.origin.x), lowY = _mm256_set1_pd(mask.origin.y),
                   lowZ = _mm256_set1_pd(mask.origin.z);
     const __m256d inverse = _mm256_set1_pd(mask.inverseCell), limit = _mm256_set1_pd(cellsPerAxisLimit);
     const __m256d zero = _mm256_setzero_pd();
-    const __m128i one = _mm_set1_epi32(1), cellsY = _mm_set1_epi32(int(mask.cellsY)),
+    const __m128i margin = _mm_set1_epi32(int(marginCells)), cellsY = _mm_set1_epi32(int(mask.cellsY)),
                   cellsZ = _mm_set1_epi32(int(mask.cellsZ)), bitInWord = _mm_set1_epi32(63);
     // hashedMaskBit's constants.
     const __m128i hashX = _mm_set1_epi32(int(0x9e3779b1u)), hashY = _mm_set1_epi32(int(0x85ebca77u)),
@@ -462,9 +516,9 @@ __attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* posi
     {
         const FourPositions four(positions + 3 * p);
         const __m256d x = four.x, y = four.y, z = four.z;
-        const __m128i cellX = cellsAlongFour(x, lowX, inverse, limit, zero, one),
-                      cellY = cellsAlongFour(y, lowY, inverse, limit, zero, one),
-                      cellZ = cellsAlongFour(z, lowZ, inverse, limit, zero, one);
+        const __m128i cellX = cellsAlongFour(x, lowX, inverse, limit, zero, margin),
+                      cellY = cellsAlongFour(y, lowY, inverse, limit, zero, margin),
+                      cellZ = cellsAlongFour(z, lowZ, inverse, limit, zero, margin);
         const __m128i bit =
             mask.hashBits == 0
                 ? _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellX, cellsY), cellY), cellsZ), cellZ)
@@ -479,8 +533,16 @@ __attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* posi
         const __m256i set = _mm256_and_si256(
             _mm256_srlv_epi64(words, _mm256_cvtepi32_epi64(_mm_and_si128(bit, bitInWord))), lowestBit);
         int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sub_epi64(_mm256_setzero_si256(), set)));
+        if (lanes == 0)
+            continue;
+        alignas(16) std::uint32_t bits[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bits), bit);
         for (; lanes != 0; lanes &= lanes - 1)
-            passed[count++] = static_cast<std::uint32_t>(p + unsigned(__builtin_ctz(unsigned(lanes))));
+        {
+            const unsigned lane = unsigned(__builtin_ctz(unsigned(lanes)));
+            passedBits[count] = bits[lane];
+            passed[count++] = static_cast<std::uint32_t>(p + lane);
+        }
     }
     return count;
 }
@@ -541,42 +603,60 @@ public:
         return start[cell + 1] - start[cell];
     }
 
+    // The runs of members of the 27 cells around particle p's own (its own
+    // among them), which hold every particle within a cell size of it, into
+    // runs; returns how many (9). A row of cells along z lies together in
+    // the members, so each row is one run.
+    std::size_t runsAround(std::size_t p, Run* runs) const
+    {
+        const std::size_t home = cellIndex(p), stepX = cellsY * cellsZ, stepY = cellsZ;
+        std::size_t count = 0;
+        for (std::size_t row = home - stepX - stepY; row <= home + stepX - stepY; row += stepX)
+            for (std::size_t i = 0; i < 3; ++i)
+                runs[count++] = {start[row + i * stepY - 1], start[row + i * stepY + 2]};
+        return count;
+    }
+
     // The runs of members of the cells around particle p's own (its own
-    // among them) that may hold a particle within a cell size of it, into
-    // runs (at most 27); returns how many. A row of three cells along z
-    // lies together in the members, so each row is one run.
-    std::size_t runsWithinACell(std::size_t p, Run* runs) const
+    // among them) that may hold a particle within sqrt(reachSquared) cell
+    // sizes of it (at most reachInCells), into runs (at most
+    // offsetsAcross²); returns how many. A row of cells along z lies
+    // together in the members, so each row is one run.
+    std::size_t runsWithin(std::size_t p, double reachSquared, Run* runs) const
     {
         // The cell and the place in it along each axis from one count of
         // cells, and the squared gaps to the cells on either side.
         struct Axis
         {
             std::size_t cell;
-            double below, above; // squared gaps, in squared cell sizes
+            double gaps[offsetsAcross]; // squared, in squared cell sizes
         };
         const auto axis = [&](double value, double low, std::size_t cells) {
-            const double fromLow = cellsFromLow(value, low, inverseCell, double(cells - 3));
+            const double fromLow = cellsFromLow(value, low, inverseCell, cellsLimitOf(cells));
             const std::uint64_t whole = wholeCells(fromLow);
-            const double place = std::clamp(fromLow - double(whole), 0.0, 1.0);
-            const double below = std::max(place - 1e-9, 0.0), above = std::max(1 - place - 1e-9, 0.0);
-            return Axis{static_cast<std::size_t>(whole) + 1, below * below, above * above};
+            Axis along{static_cast<std::size_t>(whole) + marginCells, {}};
+            NeighbourGaps::squares(std::clamp(fromLow - double(whole), 0.0, 1.0), along.gaps);
+            return along;
         };
         const Axis x = axis(positions[3 * p], origin.x, cellsX), y = axis(positions[3 * p + 1], origin.y, cellsY),
                    z = axis(positions[3 * p + 2], origin.z, cellsZ);
         const std::size_t home = (x.cell * cellsY + y.cell) * cellsZ + z.cell;
         const std::size_t stepX = cellsY * cellsZ, stepY = cellsZ;
-        const double gapsX[3] = {x.below, 0, x.above}, gapsY[3] = {y.below, 0, y.above};
         std::size_t count = 0;
-        for (std::size_t i = 0; i < 3; ++i)
-            for (std::size_t j = 0; j < 3; ++j)
+        const std::size_t nearest = reachSquared <= 1 ? reachInCells - 1 : 0, farthest = offsetsAcross - nearest;
+        for (std::size_t i = nearest; i < farthest; ++i)
+            for (std::size_t j = nearest; j < farthest; ++j)
             {
-                const double rowGap = gapsX[i] + gapsY[j];
-                if (!withinACell(rowGap))
+                const double rowGap = x.gaps[i] + y.gaps[j];
+                if (!(rowGap <= reachSquared))
                     continue;
-                const std::size_t row = home + i * stepX + j * stepY - stepX - stepY;
-                const std::size_t first = withinACell(rowGap + z.below) ? row - 1 : row;
-                const std::size_t last = withinACell(rowGap + z.above) ? row + 1 : row;
-                runs[count++] = {start[first], start[last + 1]};
+                std::size_t first = reachInCells, last = reachInCells;
+                while (first > 0 && rowGap + z.gaps[first - 1] <= reachSquared)
+                    --first;
+                while (last + 1 < offsetsAcross && rowGap + z.gaps[last + 1] <= reachSquared)
+                    ++last;
+                const std::size_t row = home + (i - reachInCells) * stepX + (j - reachInCells) * stepY - reachInCells;
+                runs[count++] = {start[row + first], start[row + last + 1]};
             }
         return count;
     }
@@ -585,7 +665,7 @@ private:
     std::uint32_t cellIndex(std::size_t p) const
     {
         const auto along = [&](double value, double low, std::size_t cells) {
-            return cellAlong(value, low, inverseCell, double(cells - 3));
+            return cellAlong(value, low, inverseCell, cellsLimitOf(cells));
         };
         return static_cast<std::uint32_t>(
             (along(positions[3 * p], origin.x, cellsX) * cellsY + along(positions[3 * p + 1], origin.y, cellsY)) *
@@ -607,8 +687,12 @@ private:
 class SampleNeighbourhood
 {
 public:
-    SampleNeighbourhood(const std::vector<float>& positions, const std::vector<std::size_t>& sample, Point origin,
-                        Point extent, double cellSize, [[maybe_unused]] bool avx2)
+    // farReaching: the places in the sample of the particles whose
+    // neighbours are searched up to reachInCells cell sizes away; the
+    // others', up to one.
+    SampleNeighbourhood(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
+                        const std::vector<std::size_t>& farReaching, Point origin, Point extent, double cellSize,
+                        [[maybe_unused]] bool avx2)
         : positions(positions), origin(origin), inverseCell(1.0 / cellSize)
     {
         // Linear probing at most four fifths full. The table's size is what
@@ -616,9 +700,9 @@ public:
         // and a box of fewer cells than the sample's neighbourhoods bounds it.
         const double cellsInBox = cellsAlong(extent.x, inverseCell) * cellsAlong(extent.y, inverseCell) *
                                   cellsAlong(extent.z, inverseCell);
-        const std::size_t slots =
-            static_cast<std::size_t>(std::min(27.0 * double(sample.size()), cellsInBox) * 1.25) + 64;
-        keys.assign(slots, emptyKey);
+        const double cellsAroundTheSample =
+            27.0 * double(sample.size()) + double(neighbourCells.size() * farReaching.size());
+        const std::size_t slots = static_cast<std::size_t>(std::min(cellsAroundTheSample, cellsInBox) * 1.25) + 64;
         if (cellsInBox <= double(maximumDenseMaskBits))
         {
             cellsY = static_cast<std::uint64_t>(cellsAlong(extent.y, inverseCell));
@@ -627,23 +711,49 @@ public:
         }
         else
         {
+            keys.assign(slots, emptyKey);
             maskBits = 12;
             while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 16 * slots)
                 ++maskBits;
             mask.assign((std::size_t(1) << maskBits) / 64, 0);
         }
-        for (const std::size_t p : sample)
+        std::vector<double> reachSquared(sample.size(), 1.0); // in squared cell sizes
+        for (const std::size_t s : farReaching)
+            reachSquared[s] = double(reachInCells * reachInCells);
+        for (std::size_t s = 0; s < sample.size(); ++s)
         {
+            const std::size_t p = sample[s];
             const std::uint64_t home = keyOf(p);
-            for (const CellOffset& offset : neighbourCells)
+            const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
+            for (std::size_t o = 0, offsets = offsetsWithin(reachSquared[s]); o < offsets; ++o)
             {
+                const CellOffset& offset = neighbourCells[o];
+                if (o >= 27 && !(gaps.squared(offset) <= reachSquared[s]))
+                    continue;
                 const std::uint64_t key = neighbourKey(home, offset);
+                const std::uint64_t bit = maskBit(key);
+                mask[bit / 64] |= std::uint64_t(1) << (bit % 64);
+                if (maskBits == 0)
+                    continue;
                 std::size_t slot = firstSlot(key);
                 while (keys[slot] != emptyKey && keys[slot] != key)
                     slot = slot + 1 == slots ? 0 : slot + 1;
                 keys[slot] = key;
-                const std::uint64_t bit = maskBit(key);
-                mask[bit / 64] |= std::uint64_t(1) << (bit % 64);
+            }
+        }
+        // A mask with a bit per cell numbers the wanted cells in the order
+        // of their bits: a cell's slot is the count of set bits before its
+        // own, no table needed.
+        std::size_t wantedCells = keys.size();
+        if (maskBits == 0)
+        {
+            setBitsBefore.resize(mask.size());
+            wantedCells = 0;
+            for (std::size_t word = 0; word < mask.size(); ++word)
+            {
+                setBitsBefore[word] = static_cast<std::uint32_t>(wantedCells);
+                if (mask[word] != 0)
+                    wantedCells += setBits(mask[word]);
             }
         }
 
@@ -652,10 +762,10 @@ public:
         // cell, so that the gather needs no second pass and no second look
         // in the table.
         const std::size_t count = positions.size() / 3;
-        start.assign(keys.size() + 1, 0);
+        start.assign(wantedCells + 1, 0);
         bool remembering = count <= std::numeric_limits<std::uint32_t>::max();
-        const auto keepIfWanted = [&](std::size_t p) {
-            const std::size_t cell = wantedCell(p);
+        // cell: the wanted cell's slot, or notFound.
+        const auto keep = [&](std::size_t p, std::size_t cell) {
             if (cell == notFound)
                 return;
             ++start[cell + 1];
@@ -676,23 +786,24 @@ public:
         if (avx2 && count <= std::numeric_limits<std::uint32_t>::max())
         {
             constexpr std::size_t chunk = 4096;
-            std::uint32_t passed[chunk];
+            std::uint32_t passed[chunk], passedBits[chunk];
             const CellMask cellMask{origin, inverseCell, static_cast<std::uint32_t>(cellsY),
                                     static_cast<std::uint32_t>(cellsZ), maskBits, mask.data()};
             for (const std::size_t fours = count - count % 4; p < fours;)
             {
                 const std::size_t end = std::min(fours, p + chunk);
-                const std::size_t passing = passingTheMaskAvx2(positions.data(), p, end, cellMask, passed);
+                const std::size_t passing =
+                    passingTheMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits);
                 for (std::size_t i = 0; i < passing; ++i)
-                    keepIfWanted(passed[i]);
+                    keep(passed[i], maskBits == 0 ? slotOfBit(passedBits[i]) : find(keyOf(passed[i])));
                 p = end;
             }
         }
 #endif
         for (; p < count; ++p)
-            keepIfWanted(p);
+            keep(p, wantedCell(p));
         keptAll = remembering;
-        for (std::size_t cell = 0; cell < keys.size(); ++cell)
+        for (std::size_t cell = 0; cell < wantedCells; ++cell)
             start[cell + 1] += start[cell];
     }
 
@@ -717,23 +828,36 @@ public:
     // Particles in particle p's own cell, itself included; p is a sample's.
     std::size_t homeOccupancy(std::size_t p) const
     {
-        const std::size_t cell = find(keyOf(p));
+        const std::size_t cell = slotOf(keyOf(p));
         return start[cell + 1] - start[cell];
     }
 
     const Members& sorted() const { return members; }
 
-    // As CloudGrid::runsWithinACell, a run per cell, for a particle of the
-    // sample.
-    std::size_t runsWithinACell(std::size_t p, Run* runs) const
+    // As CloudGrid::runsAround, a run per cell, for a particle of the
+    // sample, whose 27 cells are all wanted.
+    std::size_t runsAround(std::size_t p, Run* runs) const
+    {
+        const std::uint64_t home = keyOf(p);
+        for (std::size_t o = 0; o < 27; ++o)
+        {
+            const std::size_t cell = slotOf(neighbourKey(home, neighbourCells[o]));
+            runs[o] = {start[cell], start[cell + 1]};
+        }
+        return 27;
+    }
+
+    // As CloudGrid::runsWithin, a run per cell, for a particle of the
+    // sample, whose cells up to its reach are all wanted.
+    std::size_t runsWithin(std::size_t p, double reachSquared, Run* runs) const
     {
         const std::uint64_t home = keyOf(p);
         const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
         std::size_t count = 0;
-        for (const CellOffset& offset : neighbourCells)
-            if (withinACell(gaps.squared(offset)))
+        for (std::size_t o = 0, offsets = offsetsWithin(reachSquared); o < offsets; ++o)
+            if (const CellOffset& offset = neighbourCells[o]; gaps.squared(offset) <= reachSquared)
             {
-                const std::size_t cell = find(neighbourKey(home, offset));
+                const std::size_t cell = slotOf(neighbourKey(home, offset));
                 runs[count++] = {start[cell], start[cell + 1]};
             }
         return count;
@@ -783,13 +907,24 @@ private:
         const std::uint64_t bit = maskBit(key);
         if (!(mask[bit / 64] >> (bit % 64) & 1))
             return notFound;
-        return find(key);
+        return maskBits == 0 ? slotOfBit(bit) : find(key);
+    }
+
+    // The slot of a wanted cell.
+    std::size_t slotOf(std::uint64_t key) const { return maskBits == 0 ? slotOfBit(maskBit(key)) : find(key); }
+
+    // The slot of a wanted cell from its bit in a mask with a bit per cell.
+    std::size_t slotOfBit(std::uint64_t bit) const
+    {
+        const std::uint64_t before = mask[bit / 64] & ((std::uint64_t(1) << (bit % 64)) - 1);
+        return setBitsBefore[bit / 64] + setBits(before);
     }
 
     const std::vector<float>& positions;
     Point origin;
     double inverseCell;
-    std::vector<std::uint64_t> keys;  // the wanted cells, open addressing; a slot per cell
+    std::vector<std::uint64_t> keys;  // the wanted cells, open addressing; a slot per cell (hashed mask only)
+    std::vector<std::uint32_t> setBitsBefore; // by word of a mask with a bit per cell: its slots' first
     unsigned maskBits = 0;            // of the hashed mask; 0 when the mask has a bit per cell of the box
     std::uint64_t cellsY = 0, cellsZ = 0; // the box's cells along y and z, margins included, for a mask by cell
     std::vector<std::uint64_t> mask;  // a bit per wanted cell, or per hash of a wanted cell
@@ -842,6 +977,23 @@ struct Nearby
     double* close = nullptr; // where the next squared distance up to closeLimit goes
 };
 
+// The squared distance from (x, y, z) to the nearest distinct member of
+// the runs, measured as searchScalar measures it.
+double nearestScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z)
+{
+    double nearest = std::numeric_limits<double>::infinity();
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; ++m)
+        {
+            const double dx = double(x) - members.x[m], dy = double(y) - members.y[m],
+                         dz = double(z) - members.z[m];
+            const double d = dx * dx + dy * dy + dz * dz;
+            if (d > 0)
+                nearest = std::min(nearest, d);
+        }
+    return nearest;
+}
+
 void searchScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z,
                   Nearby& nearby)
 {
@@ -875,9 +1027,9 @@ __attribute__((target("avx2"))) void searchAvx2(const Members& members, const Ru
     for (const Run* run = runs; run != runs + runCount; ++run)
         for (std::size_t m = run->first; m < run->last; m += 4)
         {
-            const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.data() + m)));
-            const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.data() + m)));
-            const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.data() + m)));
+            const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.get() + m)));
+            const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.get() + m)));
+            const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.get() + m)));
             const __m256d d =
                 _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
             // A NaN is not distinct.
@@ -896,29 +1048,57 @@ __attribute__((target("avx2"))) void searchAvx2(const Members& members, const Ru
     nearby.nearestSquared = std::min({four[0], four[1], four[2], four[3]});
 }
 
+// As nearestScalar, four members at a time: the same bits.
+__attribute__((target("avx2"))) double nearestAvx2(const Members& members, const Run* runs, std::size_t runCount,
+                                                   float x, float y, float z)
+{
+    const __m256d px = _mm256_set1_pd(x), py = _mm256_set1_pd(y), pz = _mm256_set1_pd(z);
+    const __m256d zero = _mm256_setzero_pd(), lanes = _mm256_set_pd(3, 2, 1, 0);
+    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d nearest = infinity;
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; m += 4)
+        {
+            const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.get() + m)));
+            const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.get() + m)));
+            const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.get() + m)));
+            const __m256d d =
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+            // A NaN is not distinct.
+            const __m256d distinct =
+                _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ),
+                              _mm256_cmp_pd(lanes, _mm256_set1_pd(double(run->last - m)), _CMP_LT_OQ));
+            nearest = _mm256_min_pd(nearest, _mm256_blendv_pd(infinity, d, distinct));
+        }
+    alignas(32) double four[4];
+    _mm256_store_pd(four, nearest);
+    return std::min({four[0], four[1], four[2], four[3]});
+}
+
 bool processorHasAvx2()
 {
     return __builtin_cpu_supports("avx2");
 }
 #endif
 
-// Searches the particles within a cell size of particle p, appending the
-// squared distances of the distinct ones to `close`. Returns the nearest
-// one's squared distance, or infinity when the nearest may lie beyond the
-// cells around p's own (measuredWithin).
+// Searches the particles within `radius` of particle p (one cell size, or
+// up to reachInCells of them), appending the squared distances of the
+// distinct ones to `close`. Returns the nearest one's squared distance, or
+// infinity when the nearest may lie beyond the radius (measuredWithin).
 template <class Cells>
-double searchAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double cellSize,
-                    [[maybe_unused]] bool avx2, CloseDistances& close, std::size_t& closeCount)
+double searchAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double radius,
+                    double cellSize, [[maybe_unused]] bool avx2, CloseDistances& close, std::size_t& closeCount)
 {
-    Run runs[27];
-    const std::size_t runCount = cells.runsWithinACell(p, runs);
+    Run runs[neighbourCells.size()];
+    const double reachSquared = radius == cellSize ? 1.0 : radius * radius / (cellSize * cellSize);
+    const std::size_t runCount = cells.runsWithin(p, reachSquared, runs);
     std::size_t members = 0;
     for (std::size_t r = 0; r < runCount; ++r)
         members += runs[r].last - runs[r].first;
     close.reserveFor(closeCount + members);
     const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
     Nearby nearby;
-    nearby.closeLimit = cellSize * cellSize;
+    nearby.closeLimit = radius * radius;
     nearby.close = close.data() + closeCount;
 #if KY_SPACING_AVX2
     if (avx2)
@@ -927,8 +1107,26 @@ double searchAround(const Cells& cells, const std::vector<float>& positions, std
 #endif
         searchScalar(cells.sorted(), runs, runCount, x, y, z, nearby);
     closeCount = static_cast<std::size_t>(nearby.close - close.data());
-    return nearby.nearestSquared <= measuredWithin(cellSize) ? nearby.nearestSquared
-                                                             : std::numeric_limits<double>::infinity();
+    return nearby.nearestSquared <= measuredWithin(radius) ? nearby.nearestSquared
+                                                           : std::numeric_limits<double>::infinity();
+}
+
+// The squared distance from particle p to its nearest distinct neighbour,
+// or infinity when it may lie beyond a cell size (measuredWithin).
+template <class Cells>
+double nearestAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double cellSize,
+                     [[maybe_unused]] bool avx2)
+{
+    Run runs[27];
+    const std::size_t runCount = cells.runsAround(p, runs);
+    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
+#if KY_SPACING_AVX2
+    const double nearest = avx2 ? nearestAvx2(cells.sorted(), runs, runCount, x, y, z)
+                                : nearestScalar(cells.sorted(), runs, runCount, x, y, z);
+#else
+    const double nearest = nearestScalar(cells.sorted(), runs, runCount, x, y, z);
+#endif
+    return nearest <= measuredWithin(cellSize) ? nearest : std::numeric_limits<double>::infinity();
 }
 
 // The cells of one size around the sample: a dense grid of the whole cloud
@@ -936,7 +1134,8 @@ double searchAround(const Cells& cells, const std::vector<float>& positions, std
 using Neighbourhood = std::variant<CloudGrid, HashedCloud, SampleNeighbourhood>;
 
 Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
-                              Point origin, Point extent, double cellSize, bool avx2)
+                              const std::vector<std::size_t>& farReaching, Point origin, Point extent,
+                              double cellSize, bool avx2)
 {
     const std::size_t count = positions.size() / 3;
     if (count <= denseGridParticles &&
@@ -944,61 +1143,34 @@ Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::ve
         return Neighbourhood(std::in_place_type<CloudGrid>, positions, origin, extent, cellSize, avx2);
     if (count <= hashedCloudParticles)
         return Neighbourhood(std::in_place_type<HashedCloud>, positions, origin, cellSize);
-    return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, origin, extent, cellSize, avx2);
+    return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, farReaching, origin, extent,
+                         cellSize, avx2);
 }
 
-// The sample's particles: all of them up to the sample size, else one from
-// each of `spacingSampleSize` equal runs of the file's order, at a fixed
-// pseudo-random place in its run so that a regular order can't line up with
-// the runs.
-std::vector<std::size_t> sampleOf(std::size_t count)
+// The sample's particles: all of them up to `size`, else one from each of
+// `size` equal runs of the file's order, at a fixed pseudo-random place in
+// its run so that a regular order can't line up with the runs.
+std::vector<std::size_t> sampleOf(std::size_t count, std::size_t size)
 {
     std::vector<std::size_t> sample;
-    if (count <= spacingSampleSize)
+    if (count <= size)
     {
         sample.resize(count);
         for (std::size_t p = 0; p < count; ++p)
             sample[p] = p;
         return sample;
     }
-    sample.reserve(spacingSampleSize);
+    sample.reserve(size);
     std::uint64_t state = 0x9e3779b97f4a7c15u;
-    for (std::size_t i = 0; i < spacingSampleSize; ++i)
+    for (std::size_t i = 0; i < size; ++i)
     {
-        const std::size_t begin = i * count / spacingSampleSize, end = (i + 1) * count / spacingSampleSize;
+        const std::size_t begin = i * count / size, end = (i + 1) * count / size;
         state = state * 6364136223846793005u + 1442695040888963407u;
         sample.push_back(begin + static_cast<std::size_t>((state >> 33) % (end - begin)));
     }
     return sample;
 }
 
-// A clustered cloud is far denser where it is than its box's even filling,
-// and its first cells would hold hundreds of particles, which the sample
-// shows before any pass over the cloud: the sample's own spacing, scaled by
-// the cube root of its share of the cloud, is about the cloud's. When the
-// first cells are far larger than that, they start at twice it (the reach
-// of the neighbour count, 1.5 spacings, with a margin); the passes' own
-// counts then finish the shrinking. For clouds past the dense grid's.
-double cellsForTheSamplesSpacing(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
-                                 double cellSize, double smallestCell)
-{
-    // Smaller clouds are indexed whole, where one more shrink costs less
-    // than measuring the sample.
-    const std::size_t count = positions.size() / 3;
-    if (count <= denseGridParticles)
-        return cellSize;
-    std::vector<float> sampled;
-    sampled.reserve(3 * sample.size());
-    for (const std::size_t p : sample)
-        sampled.insert(sampled.end(), positions.begin() + std::ptrdiff_t(3 * p),
-                       positions.begin() + std::ptrdiff_t(3 * p + 3));
-    const std::optional<SpacingEstimate> sampleSpacing = estimateParticleSpacing(sampled);
-    if (!sampleSpacing)
-        return cellSize;
-    const double spacing =
-        sampleSpacing->medianNearestNeighbour * std::cbrt(double(sample.size()) / double(count));
-    return cellSize > 8 * spacing ? std::max(2 * spacing, smallestCell) : cellSize;
-}
 #if KY_SPACING_AVX2
 // The lowest and highest x, y and z of the first `count` particles (a
 // multiple of eight), eight at a time: box[0..2] the lowest, box[3..5] the
@@ -1068,9 +1240,53 @@ std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds*
     }
     return {{lowX, lowY, lowZ}, {highX, highY, highZ}};
 }
-} // namespace
 
-std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions, const Bounds* bounds)
+// The first cells of a cloud larger than its sample, from the sample alone
+// before any pass over the cloud: the median distance from a few of the
+// sample to the nearest other particle of the sample, scaled by the cube
+// root of the sample's share of the cloud, is the spacing of particles at
+// random at the cloud's density where it is. Cells 2.4 times it hold every
+// particle's nearest neighbour, on a lattice (whose spacing is 1.8 times
+// that) too, and a clustered cloud is measured where it is dense without a
+// pass over its mostly empty box.
+double cellsFromTheSample(const std::vector<float>& positions, const std::vector<std::size_t>& sample, bool avx2)
+{
+    Members sampled;
+    sampled.resize(sample.size());
+    for (std::size_t s = 0; s < sample.size(); ++s)
+        sampled.set(s, positions, sample[s]);
+    const Run all{0, static_cast<std::uint32_t>(sample.size())};
+    std::vector<double> nearest;
+    for (std::size_t s = 0; s < sample.size(); s += sample.size() / guessingSampleSize)
+    {
+        Nearby nearby; // no close distances: closeLimit 0
+        const std::size_t p = sample[s];
+#if KY_SPACING_AVX2
+        if (avx2)
+            searchAvx2(sampled, &all, 1, positions[3 * p], positions[3 * p + 1], positions[3 * p + 2], nearby);
+        else
+#endif
+            searchScalar(sampled, &all, 1, positions[3 * p], positions[3 * p + 1], positions[3 * p + 2], nearby);
+        nearest.push_back(nearby.nearestSquared);
+    }
+    const auto middle = nearest.begin() + (nearest.size() - 1) / 2;
+    std::nth_element(nearest.begin(), middle, nearest.end());
+    return firstCellsPerRandomSpacing * std::sqrt(*middle) *
+           std::cbrt(double(sample.size()) / double(positions.size() / 3));
+}
+
+// The places in the sample of every `size / count`-th of it: the particles
+// whose neighbours are counted.
+std::vector<std::size_t> everyFew(std::size_t size, std::size_t count)
+{
+    std::vector<std::size_t> few(std::min(size, count));
+    for (std::size_t i = 0; i < few.size(); ++i)
+        few[i] = i * size / few.size();
+    return few;
+}
+
+std::optional<SpacingEstimate> measure(const std::vector<float>& positions, const Bounds* bounds,
+                                       std::size_t sampleSize)
 {
     const auto started = std::chrono::steady_clock::now();
     const std::size_t count = positions.size() / 3;
@@ -1086,11 +1302,12 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     if (!(extent > 0) || !std::isfinite(extent))
         return std::nullopt;
 
-    const std::vector<std::size_t> sample = sampleOf(count);
-    // A first cell size from the box as if the particles filled it evenly.
-    // Clustered clouds are denser than that where they are: the cells shrink
-    // to the crowding the sample sees. Flat or hollow clouds are sparser: the
-    // cells double until most of the sample finds its neighbour.
+    const std::vector<std::size_t> sample = sampleOf(count, sampleSize);
+    // A cloud no larger than its sample: a first cell size from the box as
+    // if the particles filled it evenly. Clustered clouds are denser than
+    // that where they are: the cells shrink to the crowding the sample sees.
+    // Flat or hollow clouds are sparser: the cells double until most of the
+    // sample finds its neighbour.
     const double smallestCell = extent / cellsPerAxisLimit;
     const auto side = [&](double length) { return std::max(length, extent * 1e-3); };
     const Point box{high.x - low.x, high.y - low.y, high.z - low.z};
@@ -1098,24 +1315,31 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     // 1.65 times the even filling's spacing, so that a lattice's neighbours
     // up to the neighbour count's reach (1.5 spacings) lie within the first
     // cells: a lattice of k particles a side fills its box at (k - 1) / k of
-    // its spacing, and 1.65 covers that from 11 a side. A small cloud
-    // indexed whole in a dense grid starts at 1.1 times it: the search looks through
+    // its spacing, and 1.65 covers that from 11 a side. A cloud indexed
+    // whole in a dense grid starts at 1.1 times it: the search looks through
     // (1.65 / 1.1)³ = 3.4 times fewer particles, a random cloud's reach
     // (0.83 times the even spacing) still lies within a cell, and a
     // lattice's nearest neighbours too (from 11 a side); only a lattice's
-    // neighbour count then needs cells as large as its reach, a second dense
-    // grid, which is cheap when the first one was.
+    // neighbour count then needs cells as large as its reach.
     double cellSize = std::max(1.65 * evenSpacing, smallestCell);
     if (const double denser = std::max(1.1 * evenSpacing, smallestCell);
-        count <= denserCellsParticles && CloudGrid::cellsPerParticle(count, box, denser) <= denseCellsPerParticle)
+        CloudGrid::cellsPerParticle(count, box, denser) <= denseCellsPerParticle)
         cellSize = denser;
-    cellSize = cellsForTheSamplesSpacing(positions, sample, cellSize, smallestCell);
+    if (count > sample.size())
+        if (const double fromTheSample = cellsFromTheSample(positions, sample, avx2); fromTheSample < cellSize)
+            cellSize = std::max(fromTheSample, smallestCell);
+    // The neighbours are counted around the same few of the sample whatever
+    // the cells, so that the count doesn't depend on them; their
+    // neighbourhoods reach two cells, which holds the count's reach on a
+    // lattice or a packed fluid, whose nearest neighbours lie beyond a
+    // third of the first cells.
+    const std::vector<std::size_t> few = everyFew(sample.size(), countedSampleSize);
     std::vector<double> distances(sample.size());
     CloseDistances close;
     std::vector<std::size_t> closeStart(sample.size() + 1);
     for (int shrinks = 0;;)
     {
-        Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, low, box, cellSize, avx2);
+        Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, few, low, box, cellSize, avx2);
         if (shrinks < maximumShrinks && cellSize > smallestCell)
         {
             std::vector<std::size_t> occupancy(sample.size());
@@ -1135,19 +1359,25 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             }
         }
         shrinks = maximumShrinks; // once the sample is found sparse, the cells only grow
-        // Each sample particle's distinct neighbours within a cell size:
-        // sample particle s's are close[closeStart[s], closeStart[s + 1]).
-        const auto searchTheSample = [&](auto& cells, double size) {
-            cells.gather();
+        // Each searched particle's distinct neighbours within the radius:
+        // the s-th one's are close[closeStart[s], closeStart[s + 1]).
+        const auto search = [&](auto& cells, const std::vector<std::size_t>& particles, double radius,
+                                double size) {
             std::size_t closeCount = 0;
-            for (std::size_t s = 0; s < sample.size(); ++s)
+            for (std::size_t s = 0; s < particles.size(); ++s)
             {
                 closeStart[s] = closeCount;
-                distances[s] = searchAround(cells, positions, sample[s], size, avx2, close, closeCount);
+                distances[s] = searchAround(cells, positions, particles[s], radius, size, avx2, close, closeCount);
             }
-            closeStart[sample.size()] = closeCount;
+            closeStart[particles.size()] = closeCount;
         };
-        std::visit([&](auto& cells) { searchTheSample(cells, cellSize); }, neighbourhood);
+        std::visit(
+            [&](auto& cells) {
+                cells.gather();
+                for (std::size_t s = 0; s < sample.size(); ++s)
+                    distances[s] = nearestAround(cells, positions, sample[s], cellSize, avx2);
+            },
+            neighbourhood);
         // The median, then the tenth percentile among the distances below it.
         const auto median = distances.begin() + (distances.size() - 1) / 2;
         std::nth_element(distances.begin(), median, distances.end());
@@ -1162,22 +1392,33 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             estimate.particlesSampled = sample.size();
             estimate.particlesMeasured = static_cast<std::size_t>(
                 std::count_if(distances.begin(), distances.end(), [](double d) { return std::isfinite(d); }));
-            // Neighbours within a few spacings: a packed fluid has half a dozen
-            // or more, a spray of droplets one or two. The search found them
-            // when the reach is within a cell size; else it runs again in
-            // cells as large as the reach.
+            // Neighbours within a few spacings: a packed fluid has half a
+            // dozen or more, a spray of droplets one or two. The search
+            // found them when the reach is within a cell size; else the few
+            // are searched again up to two cells away, or in cells as large
+            // as the reach.
             const double reach = neighbourReach * estimate.medianNearestNeighbour;
             const double squaredReach = reach * reach;
-            if (!(squaredReach <= measuredWithin(cellSize)))
+            std::vector<std::size_t> searched(few.size());
+            for (std::size_t i = 0; i < few.size(); ++i)
+                searched[i] = sample[few[i]];
+            if (reach < reachInCells * cellSize)
+                std::visit([&](auto& cells) { search(cells, searched, reach, cellSize); }, neighbourhood);
+            else
             {
                 const double widerCell = reach * (1 + 1e-6);
-                Neighbourhood wider = neighbourhoodOf(positions, sample, low, box, widerCell, avx2);
-                std::visit([&](auto& cells) { searchTheSample(cells, widerCell); }, wider);
+                Neighbourhood wider = neighbourhoodOf(positions, searched, {}, low, box, widerCell, avx2);
+                std::visit(
+                    [&](auto& cells) {
+                        cells.gather();
+                        search(cells, searched, reach, widerCell);
+                    },
+                    wider);
             }
-            std::vector<std::size_t> counts(sample.size());
-            for (std::size_t s = 0; s < sample.size(); ++s)
-                counts[s] = static_cast<std::size_t>(
-                    std::count_if(close.data() + closeStart[s], close.data() + closeStart[s + 1],
+            std::vector<std::size_t> counts(few.size());
+            for (std::size_t i = 0; i < few.size(); ++i)
+                counts[i] = static_cast<std::size_t>(
+                    std::count_if(close.data() + closeStart[i], close.data() + closeStart[i + 1],
                                   [&](double d) { return d <= squaredReach; }));
             const auto middleCount = counts.begin() + (counts.size() - 1) / 2;
             std::nth_element(counts.begin(), middleCount, counts.end());
@@ -1192,6 +1433,22 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             return std::nullopt;
         cellSize *= 2;
     }
+}
+} // namespace
+
+std::size_t spacingSampleSize(std::size_t count)
+{
+    return std::min(count, std::clamp(count / 512, smallestSample, largestSample));
+}
+
+std::vector<std::size_t> spacingSample(std::size_t count)
+{
+    return sampleOf(count, spacingSampleSize(count));
+}
+
+std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions, const Bounds* bounds)
+{
+    return measure(positions, bounds, spacingSampleSize(positions.size() / 3));
 }
 
 } // namespace kyhost
