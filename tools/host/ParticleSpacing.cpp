@@ -56,6 +56,12 @@ namespace
 // border cells' neighbours exist too.
 constexpr int reachInCells = 2;
 constexpr std::uint64_t marginCells = reachInCells;
+// The share of a cell size within which the cells around a particle are sure
+// to hold every particle: the cells in double precision are exact but for a
+// rounding far below a billionth of a cell; those in single precision (see
+// FloatCells), up to this many along an axis, within a hundredth of one.
+constexpr double exactCellsReach = 1 - 1e-9, floatCellsReach = 0.98;
+constexpr double floatCellsPerAxis = 65536;
 // Cell coordinates are packed 21 bits per axis into one key, margins
 // included.
 constexpr double cellsPerAxisLimit = double((1 << 20) - 2 * marginCells);
@@ -164,8 +170,6 @@ struct CellOffset
     int x, y, z;
 };
 
-constexpr std::size_t offsetsAcross = 2 * reachInCells + 1;
-
 // The offsets up to `reach` along each axis, the ones up to one cell
 // first.
 template <int reach>
@@ -183,20 +187,6 @@ constexpr std::array<CellOffset, (2 * reach + 1) * (2 * reach + 1) * (2 * reach 
 }
 
 constexpr auto neighbourCells = cellOffsets<reachInCells>();
-
-// How many of neighbourCells, from the first, a search up to
-// sqrt(reachSquared) cell sizes looks through.
-inline std::size_t offsetsWithin(double reachSquared)
-{
-    return reachSquared <= 1 ? 27 : neighbourCells.size();
-}
-
-// Where a particle lies in its cell, from 0 to 1 along each axis, in cell
-// sizes.
-struct PlaceInCell
-{
-    double x, y, z;
-};
 
 // Cells from the box's low corner to a value along one axis, at most
 // cellsLimit. Never below the low corner, so truncation is the floor; a NaN
@@ -226,56 +216,6 @@ inline std::uint64_t cellAlong(double value, double low, double inverseCell, dou
     return wholeCells(cellsFromLow(value, low, inverseCell, cellsLimit)) + marginCells;
 }
 
-// Where in its cell along one axis the value lies, from 0 to 1.
-inline double placeAlong(double value, double low, double inverseCell, double cellsLimit)
-{
-    const double cells = cellsFromLow(value, low, inverseCell, cellsLimit);
-    return std::clamp(cells - double(wholeCells(cells)), 0.0, 1.0);
-}
-
-// Lower bounds of the squared distance, in squared cell sizes, from a point
-// at `place` in its cell to any point of each cell around it. Each bound is
-// lowered by a billionth of a cell along each axis, far more than the
-// rounding of the cell coordinates, so no particle of the cell is closer.
-class NeighbourGaps
-{
-public:
-    explicit NeighbourGaps(const PlaceInCell& place)
-    {
-        squares(place.x, x);
-        squares(place.y, y);
-        squares(place.z, z);
-    }
-
-    double squared(const CellOffset& offset) const
-    {
-        return x[offset.x + reachInCells] + y[offset.y + reachInCells] + z[offset.z + reachInCells];
-    }
-
-    // By step from -reachInCells to reachInCells along each axis.
-    double x[offsetsAcross], y[offsetsAcross], z[offsetsAcross];
-
-    // The squared gaps along one axis from a place in the cell.
-    static void squares(double along, double* squared)
-    {
-        for (int step = -reachInCells; step <= reachInCells; ++step)
-        {
-            const double gap =
-                std::max((step < 0 ? along + (-step - 1) : step > 0 ? (1 - along) + (step - 1) : 0.0) - 1e-9, 0.0);
-            squared[step + reachInCells] = gap * gap;
-        }
-    }
-};
-
-// A squared distance found among the cells a search looked through is the
-// nearest neighbour's when it is below the squared radius the search
-// reached, less the rounding of the cell coordinates (far below a
-// billionth of a cell); so is every distance up to it.
-inline double measuredWithin(double radius)
-{
-    return radius * radius * (1 - 1e-9);
-}
-
 std::uint64_t mix(std::uint64_t key)
 {
     key ^= key >> 30;
@@ -303,16 +243,6 @@ inline std::uint64_t cellKey(const std::vector<float>& positions, std::size_t p,
     };
     return axis(positions[3 * p], origin.x) << 42 | axis(positions[3 * p + 1], origin.y) << 21 |
            axis(positions[3 * p + 2], origin.z);
-}
-
-// Where particle p lies in the cell of its key.
-PlaceInCell placeInKeyCell(const std::vector<float>& positions, std::size_t p, Point origin, double inverseCell)
-{
-    const auto axis = [&](double value, double low) {
-        return placeAlong(value, low, inverseCell, cellsPerAxisLimit);
-    };
-    return {axis(positions[3 * p], origin.x), axis(positions[3 * p + 1], origin.y),
-            axis(positions[3 * p + 2], origin.z)};
 }
 
 // The key of the cell at `offset` from the cell of `home`.
@@ -382,17 +312,17 @@ public:
 
     // As CloudGrid::runsWithin, a run per cell; cells without particles
     // are left out.
-    std::size_t runsWithin(std::size_t p, double reachSquared, Run* runs) const
+    std::size_t runsWithin(std::size_t p, Run* runs) const
     {
         const std::uint64_t home = cellKey(positions, p, origin, inverseCell);
-        const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
         std::size_t count = 0;
-        for (std::size_t o = 0, offsets = offsetsWithin(reachSquared); o < offsets; ++o)
-            if (const CellOffset& offset = neighbourCells[o]; gaps.squared(offset) <= reachSquared)
-                if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
-                    runs[count++] = {start[slot], start[slot + 1]};
+        for (const CellOffset& offset : neighbourCells)
+            if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
+                runs[count++] = {start[slot], start[slot + 1]};
         return count;
     }
+
+    double reachPerCell() const { return exactCellsReach; }
 
 private:
     static constexpr std::size_t notFound = ~std::size_t(0);
@@ -421,18 +351,42 @@ private:
     Members members;
 };
 
+// Cells in single precision for the streaming pass over a large cloud: a
+// particle's cell along an axis is (value - low) * inverseCell in floats,
+// at least 0 (a NaN too) and at most the last cell, plus the margin. The
+// sample's cells and every particle's come from these same operations, one
+// at a time or eight at a time, so the cells the pass keeps and those the
+// search looks through agree exactly; the rounding of the floats moves a
+// cell's bounds by at most 2^-23 of the cells along the axis, a hundredth of
+// a cell up to floatCellsPerAxis of them, so that only the particles within
+// floatCellsReach cell sizes are sure to lie in the cells around.
+struct FloatCells
+{
+    float low[3];
+    float inverseCell;
+    float limit[3]; // cells from the low corner, at most
+
+    std::uint32_t along(float value, int axis) const
+    {
+        const float offset = (value - low[axis]) * inverseCell;
+        return std::uint32_t(std::int32_t(std::min(offset > 0.0f ? offset : 0.0f, limit[axis]))) +
+               std::uint32_t(marginCells);
+    }
+};
+
 #if KY_SPACING_AVX2
-// The mask that turns away particles far from the sample, for the loop
-// that tests four at a time: a bit per cell of the box, bit
+// The mask that turns away particles far from the sample, for the loops
+// that test several at a time: a bit per cell of the box, bit
 // (x * cellsY + y) * cellsZ + z for the cell coordinates of a packed key,
 // when hashBits is 0; else bit hashedMaskBit(x, y, z, hashBits).
 struct CellMask
 {
     Point origin;
     double inverseCell;
+    FloatCells floatCells;
     std::uint32_t cellsY, cellsZ;
     unsigned hashBits;
-    const std::uint64_t* bits;
+    const std::uint32_t* bits;
 };
 
 // Cell coordinates of four values along one axis, as cellAlong: a
@@ -505,12 +459,11 @@ __attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* posi
     const __m256d inverse = _mm256_set1_pd(mask.inverseCell), limit = _mm256_set1_pd(cellsPerAxisLimit);
     const __m256d zero = _mm256_setzero_pd();
     const __m128i margin = _mm_set1_epi32(int(marginCells)), cellsY = _mm_set1_epi32(int(mask.cellsY)),
-                  cellsZ = _mm_set1_epi32(int(mask.cellsZ)), bitInWord = _mm_set1_epi32(63);
+                  cellsZ = _mm_set1_epi32(int(mask.cellsZ)), bitInWord = _mm_set1_epi32(31);
     // hashedMaskBit's constants.
     const __m128i hashX = _mm_set1_epi32(int(0x9e3779b1u)), hashY = _mm_set1_epi32(int(0x85ebca77u)),
                   hashZ = _mm_set1_epi32(int(0xc2b2ae3du)), hashFinal = _mm_set1_epi32(int(0x27d4eb2fu));
     const __m128i hashShift = _mm_cvtsi32_si128(int(32 - mask.hashBits));
-    const __m256i lowestBit = _mm256_set1_epi64x(1);
     std::size_t count = 0;
     for (std::size_t p = first; p < last; p += 4)
     {
@@ -528,15 +481,83 @@ __attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* posi
                                         _mm_mullo_epi32(cellZ, hashZ)),
                           hashFinal),
                       hashShift);
-        const __m256i words = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(mask.bits),
-                                                     _mm_srli_epi32(bit, 6), 8);
-        const __m256i set = _mm256_and_si256(
-            _mm256_srlv_epi64(words, _mm256_cvtepi32_epi64(_mm_and_si128(bit, bitInWord))), lowestBit);
-        int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sub_epi64(_mm256_setzero_si256(), set)));
+        const __m128i words = _mm_i32gather_epi32(reinterpret_cast<const int*>(mask.bits), _mm_srli_epi32(bit, 5), 4);
+        int lanes = _mm_movemask_ps(
+            _mm_castsi128_ps(_mm_slli_epi32(_mm_srlv_epi32(words, _mm_and_si128(bit, bitInWord)), 31)));
         if (lanes == 0)
             continue;
         alignas(16) std::uint32_t bits[4];
         _mm_store_si128(reinterpret_cast<__m128i*>(bits), bit);
+        for (; lanes != 0; lanes &= lanes - 1)
+        {
+            const unsigned lane = unsigned(__builtin_ctz(unsigned(lanes)));
+            passedBits[count] = bits[lane];
+            passed[count++] = static_cast<std::uint32_t>(p + lane);
+        }
+    }
+    return count;
+}
+
+// Cell coordinates of eight values along one axis, as FloatCells::along:
+// a NaN or a negative offset goes to the first cell (max returns its
+// second operand then).
+__attribute__((target("avx2"), always_inline)) inline __m256i cellsAlongEight(__m256 value, __m256 low,
+                                                                             __m256 inverse, __m256 limit,
+                                                                             __m256 zero, __m256i margin)
+{
+    const __m256 offset = _mm256_mul_ps(_mm256_sub_ps(value, low), inverse);
+    return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(offset, zero), limit)), margin);
+}
+
+// As passingTheMaskAvx2, eight particles at a time with the cells in single
+// precision (FloatCells::along).
+__attribute__((target("avx2"))) std::size_t passingFloatMaskAvx2(const float* positions, std::size_t first,
+                                                                 std::size_t last, const CellMask& mask,
+                                                                 std::uint32_t* passed, std::uint32_t* passedBits)
+{
+    const FloatCells& cells = mask.floatCells;
+    const __m256 lowX = _mm256_set1_ps(cells.low[0]), lowY = _mm256_set1_ps(cells.low[1]),
+                 lowZ = _mm256_set1_ps(cells.low[2]), inverse = _mm256_set1_ps(cells.inverseCell);
+    const __m256 limitX = _mm256_set1_ps(cells.limit[0]), limitY = _mm256_set1_ps(cells.limit[1]),
+                 limitZ = _mm256_set1_ps(cells.limit[2]), zero = _mm256_setzero_ps();
+    const __m256i margin = _mm256_set1_epi32(int(marginCells)), cellsY = _mm256_set1_epi32(int(mask.cellsY)),
+                  cellsZ = _mm256_set1_epi32(int(mask.cellsZ)), bitInWord = _mm256_set1_epi32(31);
+    const __m256i hashX = _mm256_set1_epi32(int(0x9e3779b1u)), hashY = _mm256_set1_epi32(int(0x85ebca77u)),
+                  hashZ = _mm256_set1_epi32(int(0xc2b2ae3du)), hashFinal = _mm256_set1_epi32(int(0x27d4eb2fu));
+    const __m128i hashShift = _mm_cvtsi32_si128(int(32 - mask.hashBits));
+    // Eight particles are three vectors x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3
+    // x4 y4 z4 x5 | y5 z5 x6 y6 z6 x7 y7 z7; two blends gather each
+    // coordinate's eight values, a permutation puts them in order.
+    const __m256i orderX = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5), orderY = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6),
+                  orderZ = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    std::size_t count = 0;
+    for (std::size_t p = first; p < last; p += 8)
+    {
+        const __m256 a = _mm256_loadu_ps(positions + 3 * p), b = _mm256_loadu_ps(positions + 3 * p + 8),
+                     c = _mm256_loadu_ps(positions + 3 * p + 16);
+        const __m256 x = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24), orderX);
+        const __m256 y = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49), orderY);
+        const __m256 z = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92), orderZ);
+        const __m256i cellX = cellsAlongEight(x, lowX, inverse, limitX, zero, margin),
+                      cellY = cellsAlongEight(y, lowY, inverse, limitY, zero, margin),
+                      cellZ = cellsAlongEight(z, lowZ, inverse, limitZ, zero, margin);
+        const __m256i bit =
+            mask.hashBits == 0
+                ? _mm256_add_epi32(
+                      _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cellX, cellsY), cellY), cellsZ), cellZ)
+                : _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_xor_si256(_mm256_xor_si256(_mm256_mullo_epi32(cellX, hashX),
+                                                                                         _mm256_mullo_epi32(cellY, hashY)),
+                                                                        _mm256_mullo_epi32(cellZ, hashZ)),
+                                                       hashFinal),
+                                   hashShift);
+        const __m256i words =
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(mask.bits), _mm256_srli_epi32(bit, 5), 4);
+        int lanes = _mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srlv_epi32(words, _mm256_and_si256(bit, bitInWord)), 31)));
+        if (lanes == 0)
+            continue;
+        alignas(32) std::uint32_t bits[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bits), bit);
         for (; lanes != 0; lanes &= lanes - 1)
         {
             const unsigned lane = unsigned(__builtin_ctz(unsigned(lanes)));
@@ -617,49 +638,20 @@ public:
         return count;
     }
 
-    // The runs of members of the cells around particle p's own (its own
-    // among them) that may hold a particle within sqrt(reachSquared) cell
-    // sizes of it (at most reachInCells), into runs (at most
-    // offsetsAcross²); returns how many. A row of cells along z lies
-    // together in the members, so each row is one run.
-    std::size_t runsWithin(std::size_t p, double reachSquared, Run* runs) const
+    // As runsAround, the cells up to reachInCells from p's own along each
+    // axis: every particle within reachInCells cell sizes.
+    std::size_t runsWithin(std::size_t p, Run* runs) const
     {
-        // The cell and the place in it along each axis from one count of
-        // cells, and the squared gaps to the cells on either side.
-        struct Axis
-        {
-            std::size_t cell;
-            double gaps[offsetsAcross]; // squared, in squared cell sizes
-        };
-        const auto axis = [&](double value, double low, std::size_t cells) {
-            const double fromLow = cellsFromLow(value, low, inverseCell, cellsLimitOf(cells));
-            const std::uint64_t whole = wholeCells(fromLow);
-            Axis along{static_cast<std::size_t>(whole) + marginCells, {}};
-            NeighbourGaps::squares(std::clamp(fromLow - double(whole), 0.0, 1.0), along.gaps);
-            return along;
-        };
-        const Axis x = axis(positions[3 * p], origin.x, cellsX), y = axis(positions[3 * p + 1], origin.y, cellsY),
-                   z = axis(positions[3 * p + 2], origin.z, cellsZ);
-        const std::size_t home = (x.cell * cellsY + y.cell) * cellsZ + z.cell;
-        const std::size_t stepX = cellsY * cellsZ, stepY = cellsZ;
+        const std::size_t home = cellIndex(p), stepX = cellsY * cellsZ, stepY = cellsZ;
+        const std::size_t across = 2 * reachInCells + 1;
         std::size_t count = 0;
-        const std::size_t nearest = reachSquared <= 1 ? reachInCells - 1 : 0, farthest = offsetsAcross - nearest;
-        for (std::size_t i = nearest; i < farthest; ++i)
-            for (std::size_t j = nearest; j < farthest; ++j)
-            {
-                const double rowGap = x.gaps[i] + y.gaps[j];
-                if (!(rowGap <= reachSquared))
-                    continue;
-                std::size_t first = reachInCells, last = reachInCells;
-                while (first > 0 && rowGap + z.gaps[first - 1] <= reachSquared)
-                    --first;
-                while (last + 1 < offsetsAcross && rowGap + z.gaps[last + 1] <= reachSquared)
-                    ++last;
-                const std::size_t row = home + (i - reachInCells) * stepX + (j - reachInCells) * stepY - reachInCells;
-                runs[count++] = {start[row + first], start[row + last + 1]};
-            }
+        for (std::size_t row = home - reachInCells * (stepX + stepY + 1), i = 0; i < across; ++i, row += stepX)
+            for (std::size_t j = 0; j < across; ++j)
+                runs[count++] = {start[row + j * stepY], start[row + j * stepY + across]};
         return count;
     }
+
+    double reachPerCell() const { return exactCellsReach; }
 
 private:
     std::uint32_t cellIndex(std::size_t p) const
@@ -683,7 +675,14 @@ private:
 };
 
 // The cells around the sample particles and the particles of the cloud that
-// lie in them, for one cell size.
+// lie in them, for one cell size: a bit mask of the wanted cells turns away
+// almost every particle of a large cloud after one look, and the few that
+// pass are sorted by cell. The mask has a bit per cell of the box when they
+// are few enough, and a wanted cell's slot is then the count of set bits
+// before its own; else a bit per hash of a cell, and the wanted cells are
+// found in a table. Cells in single precision (see FloatCells) where the box
+// is at most 2^16 cells along each axis, so that eight particles at a time
+// pass the mask; in double precision where it is larger.
 class SampleNeighbourhood
 {
 public:
@@ -695,19 +694,25 @@ public:
                         [[maybe_unused]] bool avx2)
         : positions(positions), origin(origin), inverseCell(1.0 / cellSize)
     {
-        // Linear probing at most four fifths full. The table's size is what
-        // the measurement costs on a small cloud, so it is not rounded up,
-        // and a box of fewer cells than the sample's neighbourhoods bounds it.
-        const double cellsInBox = cellsAlong(extent.x, inverseCell) * cellsAlong(extent.y, inverseCell) *
-                                  cellsAlong(extent.z, inverseCell);
+        const double cellsX = cellsAlong(extent.x, inverseCell), cellsAlongY = cellsAlong(extent.y, inverseCell),
+                     cellsAlongZ = cellsAlong(extent.z, inverseCell);
+        singlePrecision = std::max({cellsX, cellsAlongY, cellsAlongZ}) <= floatCellsPerAxis;
+        if (singlePrecision)
+            floatCells = {{float(origin.x), float(origin.y), float(origin.z)},
+                          float(inverseCell),
+                          {float(cellsX) - float(1 + 2 * marginCells), float(cellsAlongY) - float(1 + 2 * marginCells),
+                           float(cellsAlongZ) - float(1 + 2 * marginCells)}};
+        const double cellsInBox = cellsX * cellsAlongY * cellsAlongZ;
+        // Linear probing at most four fifths full; a box of fewer cells
+        // than the sample's neighbourhoods bounds the table.
         const double cellsAroundTheSample =
             27.0 * double(sample.size()) + double(neighbourCells.size() * farReaching.size());
         const std::size_t slots = static_cast<std::size_t>(std::min(cellsAroundTheSample, cellsInBox) * 1.25) + 64;
         if (cellsInBox <= double(maximumDenseMaskBits))
         {
-            cellsY = static_cast<std::uint64_t>(cellsAlong(extent.y, inverseCell));
-            cellsZ = static_cast<std::uint64_t>(cellsAlong(extent.z, inverseCell));
-            mask.assign(static_cast<std::size_t>(cellsInBox) / 64 + 1, 0);
+            cellsY = static_cast<std::uint32_t>(cellsAlongY);
+            cellsZ = static_cast<std::uint32_t>(cellsAlongZ);
+            mask.assign(static_cast<std::size_t>(cellsInBox) / 32 + 1, 0);
         }
         else
         {
@@ -715,24 +720,19 @@ public:
             maskBits = 12;
             while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 16 * slots)
                 ++maskBits;
-            mask.assign((std::size_t(1) << maskBits) / 64, 0);
+            mask.assign((std::size_t(1) << maskBits) / 32, 0);
         }
-        std::vector<double> reachSquared(sample.size(), 1.0); // in squared cell sizes
+        std::vector<bool> reachesFar(sample.size());
         for (const std::size_t s : farReaching)
-            reachSquared[s] = double(reachInCells * reachInCells);
+            reachesFar[s] = true;
         for (std::size_t s = 0; s < sample.size(); ++s)
         {
-            const std::size_t p = sample[s];
-            const std::uint64_t home = keyOf(p);
-            const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
-            for (std::size_t o = 0, offsets = offsetsWithin(reachSquared[s]); o < offsets; ++o)
+            const std::uint64_t home = keyOf(sample[s]);
+            for (std::size_t o = 0, offsets = reachesFar[s] ? neighbourCells.size() : 27; o < offsets; ++o)
             {
-                const CellOffset& offset = neighbourCells[o];
-                if (o >= 27 && !(gaps.squared(offset) <= reachSquared[s]))
-                    continue;
-                const std::uint64_t key = neighbourKey(home, offset);
-                const std::uint64_t bit = maskBit(key);
-                mask[bit / 64] |= std::uint64_t(1) << (bit % 64);
+                const std::uint64_t key = neighbourKey(home, neighbourCells[o]);
+                const std::uint32_t bit = maskBit(key);
+                mask[bit / 32] |= std::uint32_t(1) << (bit % 32);
                 if (maskBits == 0)
                     continue;
                 std::size_t slot = firstSlot(key);
@@ -741,9 +741,6 @@ public:
                 keys[slot] = key;
             }
         }
-        // A mask with a bit per cell numbers the wanted cells in the order
-        // of their bits: a cell's slot is the count of set bits before its
-        // own, no table needed.
         std::size_t wantedCells = keys.size();
         if (maskBits == 0)
         {
@@ -781,19 +778,20 @@ public:
         };
         std::size_t p = 0;
 #if KY_SPACING_AVX2
-        // Four particles at a time through the mask: the few that pass are
-        // looked up one by one.
+        // Several particles at a time through the mask: the few that pass
+        // are looked up one by one.
         if (avx2 && count <= std::numeric_limits<std::uint32_t>::max())
         {
             constexpr std::size_t chunk = 4096;
             std::uint32_t passed[chunk], passedBits[chunk];
-            const CellMask cellMask{origin, inverseCell, static_cast<std::uint32_t>(cellsY),
-                                    static_cast<std::uint32_t>(cellsZ), maskBits, mask.data()};
-            for (const std::size_t fours = count - count % 4; p < fours;)
+            const CellMask cellMask{origin, inverseCell, floatCells, cellsY, cellsZ, maskBits, mask.data()};
+            const std::size_t across = singlePrecision ? 8 : 4;
+            for (const std::size_t whole = count - count % across; p < whole;)
             {
-                const std::size_t end = std::min(fours, p + chunk);
+                const std::size_t end = std::min(whole, p + chunk);
                 const std::size_t passing =
-                    passingTheMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits);
+                    singlePrecision ? passingFloatMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits)
+                                    : passingTheMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits);
                 for (std::size_t i = 0; i < passing; ++i)
                     keep(passed[i], maskBits == 0 ? slotOfBit(passedBits[i]) : find(keyOf(passed[i])));
                 p = end;
@@ -825,6 +823,11 @@ public:
         kept = std::vector<KeptParticle>();
     }
 
+    // The share of a cell size within which the cells around a particle
+    // hold every particle: less a hundredth for the cells in single
+    // precision.
+    double reachPerCell() const { return singlePrecision ? floatCellsReach : exactCellsReach; }
+
     // Particles in particle p's own cell, itself included; p is a sample's.
     std::size_t homeOccupancy(std::size_t p) const
     {
@@ -834,41 +837,53 @@ public:
 
     const Members& sorted() const { return members; }
 
-    // As CloudGrid::runsAround, a run per cell, for a particle of the
-    // sample, whose 27 cells are all wanted.
-    std::size_t runsAround(std::size_t p, Run* runs) const
-    {
-        const std::uint64_t home = keyOf(p);
-        for (std::size_t o = 0; o < 27; ++o)
-        {
-            const std::size_t cell = slotOf(neighbourKey(home, neighbourCells[o]));
-            runs[o] = {start[cell], start[cell + 1]};
-        }
-        return 27;
-    }
+    // As CloudGrid::runsAround, for a particle of the sample.
+    std::size_t runsAround(std::size_t p, Run* runs) const { return runsUpTo(1, p, runs); }
 
-    // As CloudGrid::runsWithin, a run per cell, for a particle of the
-    // sample, whose cells up to its reach are all wanted.
-    std::size_t runsWithin(std::size_t p, double reachSquared, Run* runs) const
-    {
-        const std::uint64_t home = keyOf(p);
-        const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
-        std::size_t count = 0;
-        for (std::size_t o = 0, offsets = offsetsWithin(reachSquared); o < offsets; ++o)
-            if (const CellOffset& offset = neighbourCells[o]; gaps.squared(offset) <= reachSquared)
-            {
-                const std::size_t cell = slotOf(neighbourKey(home, offset));
-                runs[count++] = {start[cell], start[cell + 1]};
-            }
-        return count;
-    }
+    // As CloudGrid::runsWithin, for a particle of the sample that reaches
+    // far.
+    std::size_t runsWithin(std::size_t p, Run* runs) const { return runsUpTo(reachInCells, p, runs); }
 
 private:
     static constexpr std::size_t notFound = ~std::size_t(0);
     static constexpr std::uint64_t emptyKey = ~std::uint64_t(0);
     static constexpr std::uint64_t axisBits = (std::uint64_t(1) << 21) - 1;
 
-    std::uint64_t keyOf(std::size_t p) const { return cellKey(positions, p, origin, inverseCell); }
+    // The runs of the cells up to `reach` cells from p's own along each
+    // axis, all of them wanted: with a mask by cell, a row of cells along z
+    // has consecutive slots, so each row is one run; else a run per cell.
+    std::size_t runsUpTo(int reach, std::size_t p, Run* runs) const
+    {
+        const std::uint64_t home = keyOf(p);
+        std::size_t count = 0;
+        if (maskBits == 0)
+        {
+            const auto x = std::uint32_t(home >> 42), y = std::uint32_t(home >> 21 & axisBits),
+                       z = std::uint32_t(home & axisBits);
+            for (std::uint32_t i = x - std::uint32_t(reach); i <= x + std::uint32_t(reach); ++i)
+                for (std::uint32_t j = y - std::uint32_t(reach); j <= y + std::uint32_t(reach); ++j)
+                {
+                    const std::size_t first = slotOfBit((i * cellsY + j) * cellsZ + z - std::uint32_t(reach));
+                    runs[count++] = {start[first], start[first + std::size_t(2 * reach + 1)]};
+                }
+            return count;
+        }
+        for (std::size_t o = 0, offsets = reach == 1 ? 27 : neighbourCells.size(); o < offsets; ++o)
+        {
+            const std::size_t cell = find(neighbourKey(home, neighbourCells[o]));
+            runs[count++] = {start[cell], start[cell + 1]};
+        }
+        return count;
+    }
+
+    std::uint64_t keyOf(std::size_t p) const
+    {
+        if (!singlePrecision)
+            return cellKey(positions, p, origin, inverseCell);
+        return std::uint64_t(floatCells.along(positions[3 * p], 0)) << 42 |
+               std::uint64_t(floatCells.along(positions[3 * p + 1], 1)) << 21 |
+               floatCells.along(positions[3 * p + 2], 2);
+    }
 
     // The key's first slot: its hash scaled to the table's size.
     std::size_t firstSlot(std::uint64_t key) const
@@ -890,12 +905,12 @@ private:
     // The mask's bit for a cell: the cell's own in a box of few cells, where
     // no particle of an unwanted cell gets past it; else a hash of its
     // coordinates.
-    std::uint64_t maskBit(std::uint64_t key) const
+    std::uint32_t maskBit(std::uint64_t key) const
     {
         const auto x = static_cast<std::uint32_t>(key >> 42), y = static_cast<std::uint32_t>(key >> 21 & axisBits),
                    z = static_cast<std::uint32_t>(key & axisBits);
         if (maskBits == 0)
-            return (std::uint64_t(x) * cellsY + y) * cellsZ + z;
+            return (x * cellsY + y) * cellsZ + z;
         return hashedMaskBit(x, y, z, maskBits);
     }
 
@@ -904,8 +919,8 @@ private:
     std::size_t wantedCell(std::size_t p) const
     {
         const std::uint64_t key = keyOf(p);
-        const std::uint64_t bit = maskBit(key);
-        if (!(mask[bit / 64] >> (bit % 64) & 1))
+        const std::uint32_t bit = maskBit(key);
+        if (!(mask[bit / 32] >> (bit % 32) & 1))
             return notFound;
         return maskBits == 0 ? slotOfBit(bit) : find(key);
     }
@@ -914,71 +929,39 @@ private:
     std::size_t slotOf(std::uint64_t key) const { return maskBits == 0 ? slotOfBit(maskBit(key)) : find(key); }
 
     // The slot of a wanted cell from its bit in a mask with a bit per cell.
-    std::size_t slotOfBit(std::uint64_t bit) const
+    std::size_t slotOfBit(std::uint32_t bit) const
     {
-        const std::uint64_t before = mask[bit / 64] & ((std::uint64_t(1) << (bit % 64)) - 1);
-        return setBitsBefore[bit / 64] + setBits(before);
+        const std::uint32_t before = mask[bit / 32] & ((std::uint32_t(1) << (bit % 32)) - 1);
+        return setBitsBefore[bit / 32] + setBits(before);
     }
 
     const std::vector<float>& positions;
     Point origin;
     double inverseCell;
-    std::vector<std::uint64_t> keys;  // the wanted cells, open addressing; a slot per cell (hashed mask only)
-    std::vector<std::uint32_t> setBitsBefore; // by word of a mask with a bit per cell: its slots' first
-    unsigned maskBits = 0;            // of the hashed mask; 0 when the mask has a bit per cell of the box
-    std::uint64_t cellsY = 0, cellsZ = 0; // the box's cells along y and z, margins included, for a mask by cell
-    std::vector<std::uint64_t> mask;  // a bit per wanted cell, or per hash of a wanted cell
-    std::vector<std::uint32_t> start; // wanted cell k's particles are members[start[k], start[k + 1])
+    bool singlePrecision = false;
+    FloatCells floatCells{};
+    std::vector<std::uint64_t> keys;          // the wanted cells, open addressing (hashed mask only)
+    std::vector<std::uint32_t> setBitsBefore; // by word of a mask with a bit per cell: its first slot
+    unsigned maskBits = 0;                    // of the hashed mask; 0 when the mask has a bit per cell of the box
+    std::uint32_t cellsY = 0, cellsZ = 0;     // the box's cells along y and z, margins included
+    std::vector<std::uint32_t> mask;          // a bit per wanted cell, or per hash of a wanted cell
+    std::vector<std::uint32_t> start;         // wanted cell k's particles are members[start[k], start[k + 1])
     struct KeptParticle
     {
         std::uint32_t index, cell; // the particle, and the slot of its wanted cell
     };
-    std::vector<KeptParticle> kept;   // the particles of the wanted cells, in the cloud's order
-    bool keptAll = false;             // whether kept holds every one of them
+    std::vector<KeptParticle> kept; // the particles of the wanted cells, in the cloud's order
+    bool keptAll = false;           // whether kept holds every one of them
     Members members;
 };
 
-// The squared distances the search writes, unset until written: the
-// search writes at most as many as the members it looks through, which
-// this has room for beforehand.
-class CloseDistances
-{
-public:
-    void reserveFor(std::size_t count)
-    {
-        if (count <= capacity)
-            return;
-        const std::size_t larger = std::max(2 * capacity, count);
-        std::unique_ptr<double[]> copy(new double[larger]);
-        std::copy(values.get(), values.get() + capacity, copy.get());
-        values = std::move(copy);
-        capacity = larger;
-    }
-
-    double* data() { return values.get(); }
-    const double* data() const { return values.get(); }
-
-private:
-    std::unique_ptr<double[]> values;
-    std::size_t capacity = 0;
-};
-
-// What the search around one particle finds among the particles within a
-// cell size of it: the squared distance to the nearest distinct one, and
-// the squared distances of all the distinct ones, for the neighbour count
-// once the spacing is known. Every distance is measured the same way, in
-// double precision from the coordinates as read, (dx² + dy²) + dz²,
-// whichever structure found the pair and whichever loop measured it, so the
-// answers are exact and the same bits.
-struct Nearby
-{
-    double nearestSquared = std::numeric_limits<double>::infinity();
-    double closeLimit = 0;   // the cell size squared
-    double* close = nullptr; // where the next squared distance up to closeLimit goes
-};
+// The searches measure every distance the same way, in double precision
+// from the coordinates as read, (dx² + dy²) + dz², whichever structure
+// found the pair and whichever loop measured it, so the answers are exact
+// and the same bits. A distance of zero (a duplicate) or NaN doesn't count.
 
 // The squared distance from (x, y, z) to the nearest distinct member of
-// the runs, measured as searchScalar measures it.
+// the runs.
 double nearestScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z)
 {
     double nearest = std::numeric_limits<double>::infinity();
@@ -994,85 +977,85 @@ double nearestScalar(const Members& members, const Run* runs, std::size_t runCou
     return nearest;
 }
 
-void searchScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z,
-                  Nearby& nearby)
+// The distinct members of the runs within sqrt(reachSquared) of (x, y, z).
+std::size_t closeScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z,
+                        double reachSquared)
 {
+    std::size_t close = 0;
     for (const Run* run = runs; run != runs + runCount; ++run)
         for (std::size_t m = run->first; m < run->last; ++m)
         {
             const double dx = double(x) - members.x[m], dy = double(y) - members.y[m],
                          dz = double(z) - members.z[m];
             const double d = dx * dx + dy * dy + dz * dz;
-            if (!(d > 0))
-                continue;
-            nearby.nearestSquared = std::min(nearby.nearestSquared, d);
-            if (d <= nearby.closeLimit)
-                *nearby.close++ = d;
+            close += d > 0 && d <= reachSquared;
         }
+    return close;
 }
 
 #if KY_SPACING_AVX2
 // Four members at a time, chosen at run time: the same operations in the
-// same order as searchScalar, so the same bits. The members' arrays run
+// same order as the scalar loops, so the same bits. The members' arrays run
 // three past the last member, so the last four of a run can be read whole;
 // the lanes past the run's end are left out.
-__attribute__((target("avx2"))) void searchAvx2(const Members& members, const Run* runs, std::size_t runCount,
-                                                float x, float y, float z, Nearby& nearby)
+struct FourDistances
 {
-    const __m256d px = _mm256_set1_pd(x), py = _mm256_set1_pd(y), pz = _mm256_set1_pd(z);
-    const __m256d zero = _mm256_setzero_pd(), limit = _mm256_set1_pd(nearby.closeLimit);
-    const __m256d lanes = _mm256_set_pd(3, 2, 1, 0);
-    __m256d nearest = _mm256_set1_pd(nearby.nearestSquared);
-    alignas(32) double four[4];
-    for (const Run* run = runs; run != runs + runCount; ++run)
-        for (std::size_t m = run->first; m < run->last; m += 4)
-        {
-            const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.get() + m)));
-            const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.get() + m)));
-            const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.get() + m)));
-            const __m256d d =
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-            // A NaN is not distinct.
-            const __m256d distinct =
-                _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ),
-                              _mm256_cmp_pd(lanes, _mm256_set1_pd(double(run->last - m)), _CMP_LT_OQ));
-            nearest = _mm256_min_pd(nearest, _mm256_blendv_pd(nearest, d, distinct));
-            int close = _mm256_movemask_pd(_mm256_and_pd(distinct, _mm256_cmp_pd(d, limit, _CMP_LE_OQ)));
-            if (close == 0)
-                continue;
-            _mm256_store_pd(four, d);
-            for (; close != 0; close &= close - 1)
-                *nearby.close++ = four[__builtin_ctz(unsigned(close))];
-        }
-    _mm256_store_pd(four, nearest);
-    nearby.nearestSquared = std::min({four[0], four[1], four[2], four[3]});
-}
+    __attribute__((target("avx2"), always_inline)) FourDistances(float x, float y, float z)
+        : px(_mm256_set1_pd(x)), py(_mm256_set1_pd(y)), pz(_mm256_set1_pd(z))
+    {
+    }
 
-// As nearestScalar, four members at a time: the same bits.
+    // The squared distances to members m to m + 3, and which of them are
+    // distinct members of a run that ends at `last`.
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const Members& members, std::size_t m,
+                                                                      std::size_t last, __m256d& distinct) const
+    {
+        const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.get() + m)));
+        const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.get() + m)));
+        const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.get() + m)));
+        const __m256d d =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+        distinct = _mm256_and_pd(_mm256_cmp_pd(d, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                 _mm256_cmp_pd(_mm256_set_pd(3, 2, 1, 0), _mm256_set1_pd(double(last - m)), _CMP_LT_OQ));
+        return d;
+    }
+
+    __m256d px, py, pz;
+};
+
 __attribute__((target("avx2"))) double nearestAvx2(const Members& members, const Run* runs, std::size_t runCount,
                                                    float x, float y, float z)
 {
-    const __m256d px = _mm256_set1_pd(x), py = _mm256_set1_pd(y), pz = _mm256_set1_pd(z);
-    const __m256d zero = _mm256_setzero_pd(), lanes = _mm256_set_pd(3, 2, 1, 0);
+    const FourDistances distances(x, y, z);
     const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
     __m256d nearest = infinity;
     for (const Run* run = runs; run != runs + runCount; ++run)
         for (std::size_t m = run->first; m < run->last; m += 4)
         {
-            const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.get() + m)));
-            const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.get() + m)));
-            const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.get() + m)));
-            const __m256d d =
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-            // A NaN is not distinct.
-            const __m256d distinct =
-                _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ),
-                              _mm256_cmp_pd(lanes, _mm256_set1_pd(double(run->last - m)), _CMP_LT_OQ));
+            __m256d distinct;
+            const __m256d d = distances(members, m, run->last, distinct);
             nearest = _mm256_min_pd(nearest, _mm256_blendv_pd(infinity, d, distinct));
         }
     alignas(32) double four[4];
     _mm256_store_pd(four, nearest);
     return std::min({four[0], four[1], four[2], four[3]});
+}
+
+__attribute__((target("avx2"))) std::size_t closeAvx2(const Members& members, const Run* runs, std::size_t runCount,
+                                                      float x, float y, float z, double reachSquared)
+{
+    const FourDistances distances(x, y, z);
+    const __m256d reach = _mm256_set1_pd(reachSquared);
+    std::size_t close = 0;
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; m += 4)
+        {
+            __m256d distinct;
+            const __m256d d = distances(members, m, run->last, distinct);
+            close += std::size_t(__builtin_popcount(
+                unsigned(_mm256_movemask_pd(_mm256_and_pd(distinct, _mm256_cmp_pd(d, reach, _CMP_LE_OQ))))));
+        }
+    return close;
 }
 
 bool processorHasAvx2()
@@ -1081,38 +1064,8 @@ bool processorHasAvx2()
 }
 #endif
 
-// Searches the particles within `radius` of particle p (one cell size, or
-// up to reachInCells of them), appending the squared distances of the
-// distinct ones to `close`. Returns the nearest one's squared distance, or
-// infinity when the nearest may lie beyond the radius (measuredWithin).
-template <class Cells>
-double searchAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double radius,
-                    double cellSize, [[maybe_unused]] bool avx2, CloseDistances& close, std::size_t& closeCount)
-{
-    Run runs[neighbourCells.size()];
-    const double reachSquared = radius == cellSize ? 1.0 : radius * radius / (cellSize * cellSize);
-    const std::size_t runCount = cells.runsWithin(p, reachSquared, runs);
-    std::size_t members = 0;
-    for (std::size_t r = 0; r < runCount; ++r)
-        members += runs[r].last - runs[r].first;
-    close.reserveFor(closeCount + members);
-    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
-    Nearby nearby;
-    nearby.closeLimit = radius * radius;
-    nearby.close = close.data() + closeCount;
-#if KY_SPACING_AVX2
-    if (avx2)
-        searchAvx2(cells.sorted(), runs, runCount, x, y, z, nearby);
-    else
-#endif
-        searchScalar(cells.sorted(), runs, runCount, x, y, z, nearby);
-    closeCount = static_cast<std::size_t>(nearby.close - close.data());
-    return nearby.nearestSquared <= measuredWithin(radius) ? nearby.nearestSquared
-                                                           : std::numeric_limits<double>::infinity();
-}
-
 // The squared distance from particle p to its nearest distinct neighbour,
-// or infinity when it may lie beyond a cell size (measuredWithin).
+// or infinity when it may lie beyond the cells' reach (reachPerCell).
 template <class Cells>
 double nearestAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double cellSize,
                      [[maybe_unused]] bool avx2)
@@ -1126,7 +1079,26 @@ double nearestAround(const Cells& cells, const std::vector<float>& positions, st
 #else
     const double nearest = nearestScalar(cells.sorted(), runs, runCount, x, y, z);
 #endif
-    return nearest <= measuredWithin(cellSize) ? nearest : std::numeric_limits<double>::infinity();
+    const double measured = cellSize * cells.reachPerCell();
+    return nearest <= measured * measured ? nearest : std::numeric_limits<double>::infinity();
+}
+
+// The distinct neighbours of particle p within `reach`, which is at most
+// reachInCells times the cells' reach (reachPerCell).
+template <class Cells>
+std::size_t closeAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double reach,
+                        double cellSize, [[maybe_unused]] bool avx2)
+{
+    Run runs[neighbourCells.size()];
+    const std::size_t runCount =
+        reach <= cellSize * cells.reachPerCell() ? cells.runsAround(p, runs) : cells.runsWithin(p, runs);
+    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
+    const double reachSquared = reach * reach;
+#if KY_SPACING_AVX2
+    if (avx2)
+        return closeAvx2(cells.sorted(), runs, runCount, x, y, z, reachSquared);
+#endif
+    return closeScalar(cells.sorted(), runs, runCount, x, y, z, reachSquared);
 }
 
 // The cells of one size around the sample: a dense grid of the whole cloud
@@ -1249,7 +1221,8 @@ std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds*
 // particle's nearest neighbour, on a lattice (whose spacing is 1.8 times
 // that) too, and a clustered cloud is measured where it is dense without a
 // pass over its mostly empty box.
-double cellsFromTheSample(const std::vector<float>& positions, const std::vector<std::size_t>& sample, bool avx2)
+double cellsFromTheSample(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
+                          [[maybe_unused]] bool avx2)
 {
     Members sampled;
     sampled.resize(sample.size());
@@ -1259,15 +1232,15 @@ double cellsFromTheSample(const std::vector<float>& positions, const std::vector
     std::vector<double> nearest;
     for (std::size_t s = 0; s < sample.size(); s += sample.size() / guessingSampleSize)
     {
-        Nearby nearby; // no close distances: closeLimit 0
-        const std::size_t p = sample[s];
+        const float x = positions[3 * sample[s]], y = positions[3 * sample[s] + 1], z = positions[3 * sample[s] + 2];
 #if KY_SPACING_AVX2
         if (avx2)
-            searchAvx2(sampled, &all, 1, positions[3 * p], positions[3 * p + 1], positions[3 * p + 2], nearby);
-        else
+        {
+            nearest.push_back(nearestAvx2(sampled, &all, 1, x, y, z));
+            continue;
+        }
 #endif
-            searchScalar(sampled, &all, 1, positions[3 * p], positions[3 * p + 1], positions[3 * p + 2], nearby);
-        nearest.push_back(nearby.nearestSquared);
+        nearest.push_back(nearestScalar(sampled, &all, 1, x, y, z));
     }
     const auto middle = nearest.begin() + (nearest.size() - 1) / 2;
     std::nth_element(nearest.begin(), middle, nearest.end());
@@ -1335,8 +1308,6 @@ std::optional<SpacingEstimate> measure(const std::vector<float>& positions, cons
     // third of the first cells.
     const std::vector<std::size_t> few = everyFew(sample.size(), countedSampleSize);
     std::vector<double> distances(sample.size());
-    CloseDistances close;
-    std::vector<std::size_t> closeStart(sample.size() + 1);
     for (int shrinks = 0;;)
     {
         Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, few, low, box, cellSize, avx2);
@@ -1359,18 +1330,6 @@ std::optional<SpacingEstimate> measure(const std::vector<float>& positions, cons
             }
         }
         shrinks = maximumShrinks; // once the sample is found sparse, the cells only grow
-        // Each searched particle's distinct neighbours within the radius:
-        // the s-th one's are close[closeStart[s], closeStart[s + 1]).
-        const auto search = [&](auto& cells, const std::vector<std::size_t>& particles, double radius,
-                                double size) {
-            std::size_t closeCount = 0;
-            for (std::size_t s = 0; s < particles.size(); ++s)
-            {
-                closeStart[s] = closeCount;
-                distances[s] = searchAround(cells, positions, particles[s], radius, size, avx2, close, closeCount);
-            }
-            closeStart[particles.size()] = closeCount;
-        };
         std::visit(
             [&](auto& cells) {
                 cells.gather();
@@ -1393,33 +1352,33 @@ std::optional<SpacingEstimate> measure(const std::vector<float>& positions, cons
             estimate.particlesMeasured = static_cast<std::size_t>(
                 std::count_if(distances.begin(), distances.end(), [](double d) { return std::isfinite(d); }));
             // Neighbours within a few spacings: a packed fluid has half a
-            // dozen or more, a spray of droplets one or two. The search
-            // found them when the reach is within a cell size; else the few
-            // are searched again up to two cells away, or in cells as large
-            // as the reach.
+            // dozen or more, a spray of droplets one or two: counted around
+            // the few up to two cells away, or in cells as large as the
+            // reach.
             const double reach = neighbourReach * estimate.medianNearestNeighbour;
-            const double squaredReach = reach * reach;
-            std::vector<std::size_t> searched(few.size());
-            for (std::size_t i = 0; i < few.size(); ++i)
-                searched[i] = sample[few[i]];
-            if (reach < reachInCells * cellSize)
-                std::visit([&](auto& cells) { search(cells, searched, reach, cellSize); }, neighbourhood);
+            std::vector<std::size_t> counts(few.size());
+            const auto count = [&](const auto& cells, double size) {
+                for (std::size_t i = 0; i < few.size(); ++i)
+                    counts[i] = closeAround(cells, positions, sample[few[i]], reach, size, avx2);
+            };
+            if (const double reachable = std::visit(
+                    [&](const auto& cells) { return reachInCells * cellSize * cells.reachPerCell(); }, neighbourhood);
+                reach <= reachable)
+                std::visit([&](const auto& cells) { count(cells, cellSize); }, neighbourhood);
             else
             {
+                std::vector<std::size_t> counted(few.size());
+                for (std::size_t i = 0; i < few.size(); ++i)
+                    counted[i] = sample[few[i]];
                 const double widerCell = reach * (1 + 1e-6);
-                Neighbourhood wider = neighbourhoodOf(positions, searched, {}, low, box, widerCell, avx2);
+                Neighbourhood wider = neighbourhoodOf(positions, counted, {}, low, box, widerCell, avx2);
                 std::visit(
                     [&](auto& cells) {
                         cells.gather();
-                        search(cells, searched, reach, widerCell);
+                        count(cells, widerCell);
                     },
                     wider);
             }
-            std::vector<std::size_t> counts(few.size());
-            for (std::size_t i = 0; i < few.size(); ++i)
-                counts[i] = static_cast<std::size_t>(
-                    std::count_if(close.data() + closeStart[i], close.data() + closeStart[i + 1],
-                                  [&](double d) { return d <= squaredReach; }));
             const auto middleCount = counts.begin() + (counts.size() - 1) / 2;
             std::nth_element(counts.begin(), middleCount, counts.end());
             estimate.medianNeighbours = *middleCount;
