@@ -728,13 +728,24 @@ public:
         for (std::size_t s = 0; s < sample.size(); ++s)
         {
             const std::uint64_t home = keyOf(sample[s]);
+            if (maskBits == 0)
+            {
+                // A row of cells along z is a run of bits.
+                const std::uint32_t reach = reachesFar[s] ? reachInCells : 1, x = std::uint32_t(home >> 42),
+                                    y = std::uint32_t(home >> 21 & axisBits), z = std::uint32_t(home & axisBits);
+                for (std::uint32_t i = x - reach; i <= x + reach; ++i)
+                    for (std::uint32_t j = y - reach; j <= y + reach; ++j)
+                        for (std::uint32_t bit = (i * cellsY + j) * cellsZ + z - reach,
+                                           last = bit + 2 * reach;
+                             bit <= last; ++bit)
+                            mask[bit / 32] |= std::uint32_t(1) << (bit % 32);
+                continue;
+            }
             for (std::size_t o = 0, offsets = reachesFar[s] ? neighbourCells.size() : 27; o < offsets; ++o)
             {
                 const std::uint64_t key = neighbourKey(home, neighbourCells[o]);
                 const std::uint32_t bit = maskBit(key);
                 mask[bit / 32] |= std::uint32_t(1) << (bit % 32);
-                if (maskBits == 0)
-                    continue;
                 std::size_t slot = firstSlot(key);
                 while (keys[slot] != emptyKey && keys[slot] != key)
                     slot = slot + 1 == slots ? 0 : slot + 1;
@@ -761,6 +772,9 @@ public:
         const std::size_t count = positions.size() / 3;
         start.assign(wantedCells + 1, 0);
         bool remembering = count <= std::numeric_limits<std::uint32_t>::max();
+        // Room for a few particles in each wanted cell, so that the list
+        // seldom grows.
+        kept.reserve(std::min({count, maximumRemembered, 4 * wantedCells}));
         // cell: the wanted cell's slot, or notFound.
         const auto keep = [&](std::size_t p, std::size_t cell) {
             if (cell == notFound)
