@@ -72,10 +72,11 @@ constexpr int maximumShrinks = 4;
 // Neighbours are counted within this many median spacings.
 constexpr double neighbourReach = 1.5;
 // The bit mask that turns away particles far from the sample: a bit per cell
-// of the box when they number at most 2^24 (2 MiB), else 16 bits per wanted
-// cell's hash, at most 2^21 bits.
+// of the box when they number at most 2^24 (2 MiB), else 64 bits per wanted
+// cell's hash, at most 2^24 bits, so that few particles pass it by a
+// collision.
 constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
-constexpr unsigned maximumMaskBits = 21;
+constexpr unsigned maximumMaskBits = 24;
 // The particles of the wanted cells remembered by the counting pass, so that
 // gathering them needs no second pass over the cloud: at most this many (a
 // clustered cloud's crowded cells, before they shrink, may hold most of it).
@@ -718,7 +719,7 @@ public:
         {
             keys.assign(slots, emptyKey);
             maskBits = 12;
-            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 16 * slots)
+            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 64 * slots)
                 ++maskBits;
             mask.assign((std::size_t(1) << maskBits) / 32, 0);
         }
