@@ -789,7 +789,8 @@ public:
                 kept = std::vector<KeptParticle>();
                 return;
             }
-            kept.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(cell)});
+            kept.push_back({positions[3 * p], positions[3 * p + 1], positions[3 * p + 2],
+                            static_cast<std::uint32_t>(cell)});
         };
         std::size_t p = 0;
 #if KY_SPACING_AVX2
@@ -827,14 +828,16 @@ public:
     {
         std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(start.back());
-        const auto copy = [&](std::size_t p, std::size_t cell) { members.set(next[cell]++, positions, p); };
         if (keptAll)
             for (const KeptParticle& particle : kept)
-                copy(particle.index, particle.cell);
+            {
+                const std::uint32_t member = next[particle.cell]++;
+                members.x[member] = particle.x, members.y[member] = particle.y, members.z[member] = particle.z;
+            }
         else
             for (std::size_t p = 0, count = positions.size() / 3; p < count; ++p)
                 if (const std::size_t cell = wantedCell(p); cell != notFound)
-                    copy(p, cell);
+                    members.set(next[cell]++, positions, p);
         kept = std::vector<KeptParticle>();
     }
 
@@ -961,9 +964,13 @@ private:
     std::uint32_t cellsY = 0, cellsZ = 0;     // the box's cells along y and z, margins included
     std::vector<std::uint32_t> mask;          // a bit per wanted cell, or per hash of a wanted cell
     std::vector<std::uint32_t> start;         // wanted cell k's particles are members[start[k], start[k + 1])
+    // A particle of a wanted cell, copied while the pass reads it, so that
+    // the gather reads the list in order instead of the particles scattered
+    // through the cloud.
     struct KeptParticle
     {
-        std::uint32_t index, cell; // the particle, and the slot of its wanted cell
+        float x, y, z;     // world units, as read
+        std::uint32_t cell; // the slot of its wanted cell
     };
     std::vector<KeptParticle> kept; // the particles of the wanted cells, in the cloud's order
     bool keptAll = false;           // whether kept holds every one of them
