@@ -12,6 +12,7 @@
 #include "surface/Sse2.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -201,12 +202,12 @@ inline void completeDepths(float depths[4])
 #endif
 }
 
-// The most vertices and indices one cell after the first row and column
-// adds: three vertices (corner 2, edges 1 and 2) in the single-level scan,
-// up to three inside corners and edges 1 and 2 in the multi-level one; nine
-// indices.
+// The room one cell after the first row and column needs: it adds at most
+// three vertices (corner 2, edges 1 and 2) in the single-level scan, up to
+// three inside corners and edges 1 and 2 in the multi-level one, and nine
+// indices, which the sixteen-wide emission writes as one store of sixteen.
 constexpr std::ptrdiff_t innerCellVertexRoom = 5;
-constexpr std::ptrdiff_t innerCellIndexRoom = 9;
+constexpr std::ptrdiff_t innerCellIndexRoom = 16;
 
 // The cell procedure for a cell of case CellCase at (i, j) with i > 0 and
 // j > 0, the slots filled as the scan hands them on, when the outputs have
@@ -279,8 +280,12 @@ inline void triangulateInnerCell(ParticleSurfaceBuilder& builder, std::int32_t i
 // is the alternate of a full cell.
 struct PaddedCaseRows
 {
-    std::int32_t ids[17][9];
+    std::int32_t ids[17][16]; // sixteen, so that a row is one 64-byte load
     std::int32_t count[17];
+    // Vertices a cell after the first row and column makes in the
+    // single-level scan, by case: corner 2 when inside, edges 1 and 2 when
+    // crossed.
+    std::int32_t newVertices[16];
 };
 
 constexpr PaddedCaseRows paddedCaseRows(const TriangleTable<17, 10>& table)
@@ -292,9 +297,12 @@ constexpr PaddedCaseRows paddedCaseRows(const TriangleTable<17, 10>& table)
         for (; k < 9 && table.rows[row][k] >= 0; ++k)
             padded.ids[row][k] = table.rows[row][k];
         padded.count[row] = k;
-        for (; k < 9; ++k)
+        for (; k < 16; ++k)
             padded.ids[row][k] = 0;
     }
+    for (int cellCase = 0; cellCase < 16; ++cellCase)
+        padded.newVertices[cellCase] = ((cellCase >> 2) & 1) + ((crossedEdges[cellCase] >> 1) & 1) +
+                                       ((crossedEdges[cellCase] >> 2) & 1);
     return padded;
 }
 
@@ -320,6 +328,10 @@ struct BlockPoints
     };
     float points[64 + 8][pointCount][4];
     std::int32_t cellCase[64 + 8];
+    // Corner 2 of the block's full cells whose corner 2 has a depth of its
+    // own (no completion), for the single-level emission; cell 16 q + l in
+    // entry 16 q + 4 (l mod 4) + l / 4.
+    float fullCorner2[64][4];
 };
 
 #if KY_HAS_AVX2_PATHS
@@ -621,6 +633,225 @@ __attribute__((target("avx512f"))) inline void emitInnerCells(ParticleSurfaceBui
     }
     previousCorner2 = handedCorner2;
     previousEdge1 = handedEdge1;
+    builder.vertices.last = builder.vertices.first + made;
+    builder.indices.last = out;
+}
+
+// Sixteen lanes, each the sum of the lanes up to and including it.
+__attribute__((target("avx512f"), always_inline)) inline __m512i inclusiveLaneSums(__m512i lanes)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    lanes = _mm512_add_epi32(lanes, _mm512_maskz_alignr_epi32(0xffff, lanes, zero, 15));
+    lanes = _mm512_add_epi32(lanes, _mm512_maskz_alignr_epi32(0xffff, lanes, zero, 14));
+    lanes = _mm512_add_epi32(lanes, _mm512_maskz_alignr_epi32(0xffff, lanes, zero, 12));
+    return _mm512_add_epi32(lanes, _mm512_maskz_alignr_epi32(0xffff, lanes, zero, 8));
+}
+
+// The low or high pair of floats of each 128-bit lane of a, then of b.
+__attribute__((target("avx512f"), always_inline)) inline __m512 lowPairs(__m512 a, __m512 b)
+{
+    return _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 highPairs(__m512 a, __m512 b)
+{
+    return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// Sixteen cells' eight slots, slot k of the cell in lane l in lane l of
+// slots[k], stored as one row of eight per cell, a transposition by lanes
+// of 128 bits: the cell in lane l gets row 8 (l / 8) + 2 (l mod 4) +
+// (l / 4) mod 2.
+__attribute__((target("avx512f"), always_inline)) inline void storeSlotRows(const __m512i slots[8], std::int32_t* rows)
+{
+    __m512i pairs[8];
+    for (int k = 0; k < 8; k += 2)
+    {
+        pairs[k] = _mm512_maskz_unpacklo_epi32(0xffff, slots[k], slots[k + 1]);
+        pairs[k + 1] = _mm512_maskz_unpackhi_epi32(0xffff, slots[k], slots[k + 1]);
+    }
+    // Quarter m, lane L of 128 bits: slots 0 to 3 (low) or 4 to 7 (high)
+    // of the cell in lane 4L + m.
+    const __m512i low[4] = {_mm512_maskz_unpacklo_epi64(0xff, pairs[0], pairs[2]), _mm512_maskz_unpackhi_epi64(0xff, pairs[0], pairs[2]),
+                            _mm512_maskz_unpacklo_epi64(0xff, pairs[1], pairs[3]), _mm512_maskz_unpackhi_epi64(0xff, pairs[1], pairs[3])};
+    const __m512i high[4] = {_mm512_maskz_unpacklo_epi64(0xff, pairs[4], pairs[6]), _mm512_maskz_unpackhi_epi64(0xff, pairs[4], pairs[6]),
+                             _mm512_maskz_unpacklo_epi64(0xff, pairs[5], pairs[7]), _mm512_maskz_unpackhi_epi64(0xff, pairs[5], pairs[7])};
+    const __m512i firstCells = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i lastCells = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    for (int m = 0; m < 4; ++m)
+    {
+        _mm512_storeu_si512(rows + 16 * m, _mm512_maskz_permutex2var_epi64(0xff, low[m], firstCells, high[m]));
+        _mm512_storeu_si512(rows + 64 + 16 * m, _mm512_maskz_permutex2var_epi64(0xff, low[m], lastCells, high[m]));
+    }
+}
+
+// The single-level scan's cell procedure for the cells of row j > 0 whose
+// bit is set in `cells` (bit k for cell base + k, never the row's first
+// cell), with the boundary cells' points in `points` (every cell set in
+// `cells` but not in `plainFull`), when the outputs have room for
+// innerCellVertexRoom vertices and innerCellIndexRoom indices per cell. As
+// emitInnerCells, sixteen cells at a time: a cell's new vertices follow from
+// its case (corner 2 when inside, edges 1 and 2 when crossed), so their
+// indices, the indices' places and the slots handed along the row are sums
+// over the lanes; each cell then only copies its points and one permuted
+// row of slots. Corners 0 and 1 come from nodeVertexRow, corner 3 and edge
+// 3 are the previous cell's corner 2 and edge 1. A slot handed on by a cell
+// without an inside corner holds any index: no cell reads it (its nodes
+// are outside and its edges uncrossed).
+__attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
+    ParticleSurfaceBuilder& builder, std::int32_t j, std::int32_t base, const BlockCorners& corners,
+    std::uint64_t cells, std::uint64_t plainFull, BlockPoints& points, std::int32_t* nodeVertexAt,
+    std::int32_t* edgeVertexAt, std::int32_t& previousCorner2, std::int32_t& previousEdge1)
+{
+    const std::int32_t width = builder.gridWidth;
+    const std::int32_t cellsPerRow = width - 1;
+    const PaddedCaseRows& rows = paddedCaseTriangles[builder.windingOrder ? 1 : 0];
+    float* const first = &builder.vertices.first->x;
+    std::int32_t made = static_cast<std::int32_t>(builder.vertices.last - builder.vertices.first);
+    std::uint32_t* out = builder.indices.last;
+    const float c = builder.cellSize;
+    const __m512 size = _mm512_set1_ps(c);
+    const __m512 upperY = _mm512_set1_ps(float(j) * c + c);
+    const float* const upperDepths = builder.depthGrid.first + std::ptrdiff_t(j + 1) * width;
+    const __m512i laneIndex = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i lowByte = _mm512_set1_epi32(0xff);
+    const __m512i vertexCounts = _mm512_loadu_si512(rows.newVertices);
+    const __m512i indexCounts = _mm512_loadu_si512(rows.count);
+    // Byte offsets of the points in `points`: a boundary cell's by its rank
+    // among them, a plain full cell's corner 2 by its lane.
+    const char* const pointBytes = reinterpret_cast<const char*>(&points);
+    const std::int32_t entryBytes = sizeof points.points[0], pointBytesEach = sizeof points.points[0][0];
+    const __m512i slotRowBytes =
+        _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448, 288, 352, 416, 480);
+    const __m512i fullCorner2At = _mm512_add_epi32(
+        _mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, fullCorner2))),
+        _mm512_setr_epi32(0, 64, 128, 192, 16, 80, 144, 208, 32, 96, 160, 224, 48, 112, 176, 240));
+    __m512i handedCorner2 = _mm512_set1_epi32(previousCorner2), handedEdge1 = _mm512_set1_epi32(previousEdge1);
+    // What each cell writes, sixteen cells at a time; the cells write it
+    // afterwards, when these stores have long left for the cache.
+    std::int32_t asked = 0;  // boundary cells before this chunk
+    std::int32_t placed = 0; // indices of the block before this chunk
+    std::int32_t slotRows[64][8];
+    // Per cell: where its slot row and its ids' row begin (bytes), where its
+    // indices go, and where its points are (bytes into `points`).
+    std::int32_t slotRowAt[64], idsAt[64], indexAt[64], corner2At[64], edge1At[64], edge2At[64];
+    for (int chunk = 0; chunk < 4; ++chunk)
+    {
+        const int shift = 16 * chunk;
+        const __mmask16 active = __mmask16(cells >> shift);
+        if (active == 0)
+            continue;
+        const std::int32_t i = base + shift;
+        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        __m512i cellCase = _mm512_maskz_mov_epi32(__mmask16(corners.corner0 >> shift), one);
+        cellCase = _mm512_mask_add_epi32(cellCase, __mmask16(corners.corner1 >> shift), cellCase, _mm512_set1_epi32(2));
+        cellCase = _mm512_mask_add_epi32(cellCase, __mmask16(corners.corner2 >> shift), cellCase, _mm512_set1_epi32(4));
+        cellCase = _mm512_mask_add_epi32(cellCase, __mmask16(corners.corner3 >> shift), cellCase, _mm512_set1_epi32(8));
+        cellCase = _mm512_maskz_mov_epi32(active, cellCase);
+        // A full cell where i + j is odd takes the other diagonal's row.
+        const __m512i odd = _mm512_and_si512(_mm512_add_epi32(_mm512_set1_epi32(i + j), laneIndex), one);
+        const __m512i row = _mm512_mask_add_epi32(cellCase, _mm512_cmpeq_epi32_mask(cellCase, _mm512_set1_epi32(15)),
+                                                  cellCase, odd);
+        const __mmask16 full = __mmask16(plainFull >> shift) & active;
+        const __mmask16 boundary = active & __mmask16(~full);
+        // New vertices, indices and boundary cells of each lane, a byte each,
+        // summed in one pass (a chunk has at most 48, 144 and 16).
+        const __m512i counts = _mm512_or_si512(
+            _mm512_or_si512(_mm512_maskz_permutexvar_epi32(0xffff, cellCase, vertexCounts),
+                            _mm512_maskz_slli_epi32(0xffff, _mm512_maskz_permutexvar_epi32(0xffff, cellCase, indexCounts), 8)),
+            _mm512_maskz_mov_epi32(boundary, _mm512_set1_epi32(1 << 16)));
+        const __m512i sums = inclusiveLaneSums(counts);
+        const __m512i before = _mm512_sub_epi32(sums, counts);
+        const __m512i firstNew = _mm512_add_epi32(_mm512_set1_epi32(made), _mm512_and_si512(before, lowByte));
+        const __m512i corner2Made = _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, cellCase, 2), one);
+        const __m512i edge1Crossed =
+            _mm512_and_si512(_mm512_xor_si512(_mm512_maskz_srli_epi32(0xffff, cellCase, 1), _mm512_maskz_srli_epi32(0xffff, cellCase, 2)), one);
+        __m512i slots[8];
+        slots[2] = firstNew;
+        slots[5] = _mm512_add_epi32(firstNew, corner2Made);
+        slots[6] = _mm512_add_epi32(slots[5], edge1Crossed);
+        if (i == 0)
+        {
+            // The row's first cell went through the cell procedure.
+            slots[2] = _mm512_mask_mov_epi32(slots[2], 1, handedCorner2);
+            slots[5] = _mm512_mask_mov_epi32(slots[5], 1, handedEdge1);
+        }
+        slots[3] = _mm512_maskz_alignr_epi32(0xffff, slots[2], handedCorner2, 15);
+        slots[7] = _mm512_maskz_alignr_epi32(0xffff, slots[5], handedEdge1, 15);
+        slots[0] = _mm512_maskz_loadu_epi32(inRow, nodeVertexAt + i);
+        slots[1] = _mm512_maskz_loadu_epi32(inRow, nodeVertexAt + i + 1);
+        slots[4] = _mm512_maskz_loadu_epi32(inRow, edgeVertexAt + i);
+        _mm512_mask_storeu_epi32(nodeVertexAt + i, active, slots[3]);
+        _mm512_mask_storeu_epi32(edgeVertexAt + i, active, slots[6]);
+        // What the last cell hands on; past a cell without an inside
+        // corner it is read by no one.
+        const __m512i lastLane = _mm512_set1_epi32(31 - __builtin_clz(std::uint32_t(active)));
+        handedCorner2 = _mm512_maskz_permutexvar_epi32(0xffff, lastLane, slots[2]);
+        handedEdge1 = _mm512_maskz_permutexvar_epi32(0xffff, lastLane, slots[5]);
+        storeSlotRows(slots, &slotRows[shift][0]);
+        _mm512_storeu_si512(slotRowAt + shift, _mm512_add_epi32(_mm512_set1_epi32(shift * 32), slotRowBytes));
+        _mm512_storeu_si512(idsAt + shift, _mm512_maskz_slli_epi32(0xffff, row, 6));
+        _mm512_storeu_si512(indexAt + shift, _mm512_add_epi32(_mm512_set1_epi32(placed),
+                                                              _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8), lowByte)));
+        const __m512i entryAt =
+            _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points)) + asked * entryBytes),
+                             _mm512_maskz_mullo_epi32(0xffff, _mm512_maskz_srli_epi32(0xffff, before, 16), _mm512_set1_epi32(entryBytes)));
+        const __m512i corner2Source =
+            _mm512_mask_mov_epi32(_mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::corner2 * pointBytesEach)),
+                                  full, _mm512_add_epi32(fullCorner2At, _mm512_set1_epi32(shift * pointBytesEach)));
+        _mm512_storeu_si512(corner2At + shift, corner2Source);
+        // A plain full cell makes no edge vertex: its spare copies repeat
+        // corner 2 where the next vertex will be written.
+        _mm512_storeu_si512(edge1At + shift, _mm512_mask_mov_epi32(
+                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge1 * pointBytesEach)),
+                                         full, corner2Source));
+        _mm512_storeu_si512(edge2At + shift, _mm512_mask_mov_epi32(
+                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge2 * pointBytesEach)),
+                                         full, corner2Source));
+        if (full != 0)
+        {
+            // Corner 2 of the full cells with a depth of their own, as x, y,
+            // z and a spare lane; the cell in lane l lands in entry
+            // 4 (l mod 4) + l / 4.
+            const __m512 x = _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size), size);
+            const __m512 z = _mm512_maskz_loadu_ps(inRow, upperDepths + i + 1);
+            const __m512 xyLow = _mm512_maskz_unpacklo_ps(0xffff, x, upperY), xyHigh = _mm512_maskz_unpackhi_ps(0xffff, x, upperY);
+            const __m512 zLow = _mm512_maskz_unpacklo_ps(0xffff, z, z), zHigh = _mm512_maskz_unpackhi_ps(0xffff, z, z);
+            _mm512_storeu_ps(points.fullCorner2[shift], lowPairs(xyLow, zLow));
+            _mm512_storeu_ps(points.fullCorner2[shift + 4], highPairs(xyLow, zLow));
+            _mm512_storeu_ps(points.fullCorner2[shift + 8], lowPairs(xyHigh, zHigh));
+            _mm512_storeu_ps(points.fullCorner2[shift + 12], highPairs(xyHigh, zHigh));
+        }
+        const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
+        made += totals & 0xff;
+        placed += (totals >> 8) & 0xff;
+        asked += totals >> 16;
+    }
+
+    // Each cell: its row of ids picks from its slots in one permute; its new
+    // vertices are written in their order, a vertex it does not make
+    // overwritten by the next one written.
+    const char* const slotRowBase = reinterpret_cast<const char*>(slotRows);
+    const char* const idsBase = reinterpret_cast<const char*>(rows.ids);
+    for (; cells != 0; cells &= cells - 1)
+    {
+        const int k = lowestSetBit(cells);
+        const std::int32_t* const slotRow = reinterpret_cast<const std::int32_t*>(slotRowBase + slotRowAt[k]);
+        _mm512_storeu_si512(out + indexAt[k],
+                            _mm512_maskz_permutexvar_epi32(0xffff, _mm512_loadu_si512(idsBase + idsAt[k]),
+                                                           _mm512_maskz_loadu_epi32(0xff, slotRow)));
+        _mm_storeu_ps(first + std::ptrdiff_t(slotRow[2]) * 3,
+                      _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + corner2At[k])));
+        _mm_storeu_ps(first + std::ptrdiff_t(slotRow[5]) * 3,
+                      _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + edge1At[k])));
+        _mm_storeu_ps(first + std::ptrdiff_t(slotRow[6]) * 3,
+                      _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + edge2At[k])));
+    }
+    out += placed;
+    previousCorner2 = _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, handedCorner2, 0));
+    previousEdge1 = _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, handedEdge1, 0));
     builder.vertices.last = builder.vertices.first + made;
     builder.indices.last = out;
 }
