@@ -467,9 +467,7 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
             for (std::uint64_t mixed = pending; mixed != 0; mixed &= mixed - 1)
                 statusRow[base + ky::lowestSetBit(mixed)] = ky::CELL_MIXED;
             ky::blockPointsEightWide<true>(*this, j, base, pending, points);
-            std::int32_t unusedCorner2 = -1;
-            ky::emitInnerCells<true>(*this, j, base, pending, 0, points, nodeVertexAt, edgeVertexAt,
-                                     unusedCorner2, previousEdge1);
+            ky::emitBoundaryCellsSixteenWide(*this, j, base, corners, pending, points, edgeVertexAt, previousEdge1);
             continue;
         }
 #endif
