@@ -114,6 +114,62 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i entriesFrom(con
     return _mm512_maskz_loadu_epi32(__mmask16((1u << lanes) - 1u), entries + node);
 }
 
+// |a - b|, lane by lane: a side's difference has the same magnitude in
+// either direction.
+__attribute__((target("avx512f"), always_inline)) inline __m512 differenceMagnitude(__m512 a, __m512 b)
+{
+    return _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(_mm512_sub_ps(a, b)), _mm512_set1_epi32(0x7fffffff)));
+}
+
+// depthJumpCells for processors with AVX-512, sixteen cells at a time; NaN
+// compares false, as the scalar > does.
+__attribute__((target("avx512f"))) std::uint64_t depthJumpCellsSixteenWide(const ParticleSurfaceBuilder& builder,
+                                                                          std::int32_t j, std::int32_t base,
+                                                                          std::uint64_t cells, float depthJump)
+{
+    const std::int32_t width = builder.gridWidth;
+    const std::int32_t cellsPerRow = width - 1;
+    const float* const lowerDepths = builder.depthGrid.first + std::ptrdiff_t(j) * width;
+    const float* const upperDepths = lowerDepths + width;
+    const __m512 limit = _mm512_set1_ps(depthJump);
+    std::uint64_t jumps = 0;
+    for (int chunk = 0; chunk < 4; ++chunk)
+    {
+        const __mmask16 asked = __mmask16(cells >> (16 * chunk));
+        if (asked == 0)
+            continue;
+        const std::int32_t i = base + 16 * chunk;
+        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const __m512 d0 = _mm512_maskz_loadu_ps(inRow, lowerDepths + i), d1 = _mm512_maskz_loadu_ps(inRow, lowerDepths + i + 1);
+        const __m512 d2 = _mm512_maskz_loadu_ps(inRow, upperDepths + i + 1), d3 = _mm512_maskz_loadu_ps(inRow, upperDepths + i);
+        const __mmask16 jump = _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d0, d1), limit, _CMP_GT_OQ) |
+                               _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d1, d2), limit, _CMP_GT_OQ) |
+                               _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d2, d3), limit, _CMP_GT_OQ) |
+                               _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d3, d0), limit, _CMP_GT_OQ);
+        jumps |= std::uint64_t(jump) << (16 * chunk);
+    }
+    return jumps;
+}
+
+// The level-0 statuses of the cells base to base + 63 of a row of
+// `columns` status bytes, from the masks of its full cells, their depth
+// jumps and its boundary cells; the others are empty.
+__attribute__((target("avx512f"))) void storeStatusesSixteenWide(std::uint8_t* statusRow, std::int32_t columns,
+                                                                std::int32_t base, std::uint64_t full,
+                                                                std::uint64_t jumps, std::uint64_t mixed)
+{
+    for (int chunk = 0; chunk < 4 && base + 16 * chunk < columns; ++chunk)
+    {
+        const int shift = 16 * chunk;
+        const std::int32_t lanes = columns - base - shift < 16 ? columns - base - shift : 16;
+        __m512i status = _mm512_maskz_mov_epi32(__mmask16(full >> shift), _mm512_set1_epi32(ky::CELL_FULL));
+        status = _mm512_mask_mov_epi32(status, __mmask16(jumps >> shift), _mm512_set1_epi32(ky::CELL_DEPTH_JUMP));
+        status = _mm512_mask_mov_epi32(status, __mmask16(mixed >> shift), _mm512_set1_epi32(ky::CELL_MIXED));
+        _mm512_mask_cvtepi32_storeu_epi8(statusRow + base + shift, __mmask16((1u << lanes) - 1u), status);
+    }
+}
+
 // The drawing of grid cell row j's full cells (drawFullCellsOfRow) for
 // processors with AVX-512, sixteen cells at a time, when the outputs have
 // room for four vertices and six indices a cell and two of each more. A
@@ -633,6 +689,23 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
         // Full cells make no vertex, so they are classified apart from the
         // boundary cells, whose vertices keep the scan's order.
         const std::uint64_t full = corners.allInside();
+        std::uint64_t pending = corners.anyInside() & ~full;
+#if KY_HAS_AVX2_PATHS
+        if (eightWide && (base > 0 || (pending & 1) == 0))
+        {
+            // The statuses sixteen cells at a time; the boundary cells'
+            // points eight neighbouring cells at a time, then their vertices
+            // and triangles without a branch on the case.
+            const std::uint64_t jumps = full != 0 ? depthJumpCellsSixteenWide(*this, j, base, full, depthJump) : 0;
+            storeStatusesSixteenWide(statusRow, columns, base, full, jumps, pending);
+            if (pending != 0)
+            {
+                ky::blockPointsEightWide<true>(*this, j, base, pending, points);
+                ky::emitBoundaryCellsSixteenWide(*this, j, base, corners, pending, points, edgeVertexAt, previousEdge1);
+            }
+            continue;
+        }
+#endif
         const std::uint64_t jumps = full != 0 ? depthJumpCells(j, base, full, depthJump) : 0;
         for (std::uint64_t fullCells = full; fullCells != 0; fullCells &= fullCells - 1)
         {
@@ -640,19 +713,6 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
             statusRow[base + k] =
                 std::uint8_t(ky::CELL_FULL + ((jumps >> k) & 1) * (ky::CELL_DEPTH_JUMP - ky::CELL_FULL));
         }
-        std::uint64_t pending = corners.anyInside() & ~full;
-#if KY_HAS_AVX2_PATHS
-        if (eightWide && pending != 0 && (base > 0 || (pending & 1) == 0))
-        {
-            // The boundary cells' points eight neighbouring cells at a time,
-            // then their vertices and triangles without a branch on the case.
-            for (std::uint64_t mixed = pending; mixed != 0; mixed &= mixed - 1)
-                statusRow[base + ky::lowestSetBit(mixed)] = ky::CELL_MIXED;
-            ky::blockPointsEightWide<true>(*this, j, base, pending, points);
-            ky::emitBoundaryCellsSixteenWide(*this, j, base, corners, pending, points, edgeVertexAt, previousEdge1);
-            continue;
-        }
-#endif
         while (pending != 0)
         {
             const int k = ky::lowestSetBit(pending);
