@@ -11,6 +11,7 @@
 #include "surface/Avx2.h"
 #include "surface/Sse2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,38 @@ inline std::uint64_t emptyDepthBits(const float* row, std::int32_t start, std::i
     for (; k < count; ++k)
         bits |= std::uint64_t(row[start + k] == emptyDepth) << k;
     return bits;
+}
+
+// The cells of cell row j that can have an inside corner lie in
+// [firstBlock, endCell): only the splat's covered region can hold an inside
+// node, and cells i - 1 and i touch node i. firstBlock is a multiple of 64,
+// so blocks of 64 cells from it are the blocks from the row's start.
+inline void coveredCells(const ParticleSurfaceBuilder& builder, std::int32_t j, std::int32_t& firstBlock,
+                         std::int32_t& endCell)
+{
+    const std::int32_t width = builder.gridWidth;
+    const std::uint32_t heightCount = static_cast<std::uint32_t>(builder.gridHeight);
+    if (builder.coveredColumnBegin.size() < heightCount || builder.coveredColumnEnd.size() < heightCount)
+    {
+        firstBlock = 0;
+        endCell = width - 1;
+        return;
+    }
+    std::int32_t nodeBegin = width, nodeEnd = 0;
+    for (std::int32_t line = j; line <= j + 1; ++line)
+    {
+        if (line < builder.coveredRowBegin || line >= builder.coveredRowEnd || line >= builder.gridHeight)
+            continue;
+        const std::int32_t begin = std::max(builder.coveredColumnBegin[line], 0);
+        const std::int32_t end = std::min(builder.coveredColumnEnd[line], width);
+        if (begin < end)
+        {
+            nodeBegin = std::min(nodeBegin, begin);
+            nodeEnd = std::max(nodeEnd, end);
+        }
+    }
+    firstBlock = nodeBegin < nodeEnd ? (std::max(nodeBegin - 1, 0) & ~63) : 0;
+    endCell = nodeBegin < nodeEnd ? std::min(nodeEnd, width - 1) : 0;
 }
 
 // The inside flags of the four corners of up to 64 consecutive cells of a

@@ -683,7 +683,10 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
     const bool eightWide = avx512Available && avx2Available;
     ky::BlockPoints points;
 #endif
-    for (std::int32_t base = 0; base < columns; base += 64)
+    // Cells outside the covered region are empty and hand nothing on.
+    std::int32_t firstBlock, endCell;
+    ky::coveredCells(*this, j, firstBlock, endCell);
+    for (std::int32_t base = firstBlock; base < endCell; base += 64)
     {
         const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
         // Full cells make no vertex, so they are classified apart from the
