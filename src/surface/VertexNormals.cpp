@@ -415,10 +415,30 @@ __attribute__((target("avx512f"))) void padPositions(const Float3* positions, st
         _mm_store_ps(padded + 4 * std::size_t(v), _mm_setr_ps(positions[v].x, positions[v].y, positions[v].z, 0.0f));
 }
 
+// Adds triangles' terms (x, y, z, 0 each, in triangle order) to their
+// corners' sums, one triangle after another.
+__attribute__((target("avx512f"), always_inline)) inline void addTerms(const float* terms,
+                                                                       const std::uint32_t* triangles,
+                                                                       std::uint32_t count, float* sums)
+{
+    for (std::uint32_t k = 0; k < count; ++k)
+    {
+        const __m128 term = _mm_load_ps(terms + 4 * k);
+        for (std::uint32_t corner = 0; corner < 3; ++corner)
+        {
+            float* sum = sums + 4 * std::size_t(triangles[3 * k + corner]);
+            _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term));
+        }
+    }
+}
+
 // weightedFaceNormal's operations on sixteen triangles, then each one's
 // weighted normal added to its corners' sums in triangle order. `points` are
 // the padded positions. Triangles [0, count) go in sixteens; returns how many
-// were done.
+// were done. A block's terms are added to the sums while the next block's
+// weights are computed: the additions are bound by the stores, the arc sine
+// by the arithmetic units, so the processor works on both at once; the terms
+// still reach the sums in triangle order.
 __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const float* points,
                                                                            const std::uint32_t* corners,
                                                                            std::uint32_t count, bool windingOrder,
@@ -426,13 +446,17 @@ __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const
 {
     const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
     alignas(64) float sine[blockLength], faceX[blockLength], faceY[blockLength], faceZ[blockLength];
-    // Each triangle's term (x, y, z, 0), in triangle order.
-    alignas(64) float terms[4 * blockLength];
-    std::uint32_t t = 0;
-    while (count - t >= 16)
+    // Each triangle's term (x, y, z, 0), in triangle order, for this block
+    // and the one before.
+    alignas(64) float terms[2][4 * blockLength];
+    const std::uint32_t* previousBlock = corners;
+    std::uint32_t previousLength = 0;
+    std::uint32_t t = 0, parity = 0;
+    for (; count - t >= 16; parity ^= 1)
     {
         const std::uint32_t length = std::min(blockLength, (count - t) / 16 * 16);
         const std::uint32_t* const block = corners + 3 * t;
+        const float* const previousTerms = terms[parity ^ 1];
         for (std::uint32_t k = 0; k < length; k += 16)
         {
             const std::uint32_t* sixteen = block + 3 * k;
@@ -454,6 +478,8 @@ __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const
         }
         for (std::uint32_t k = 0; k < length; k += 16)
         {
+            if (k < previousLength)
+                addTerms(previousTerms + 4 * k, previousBlock + 3 * k, 16, sums);
             const __m512 sixteenSines = _mm512_load_ps(sine + k);
             // The weight replaces the sine.
             _mm512_store_ps(sine + k, _mm512_mask_blend_ps(_mm512_cmp_ps_mask(sixteenSines, one, _CMP_GE_OS),
@@ -469,23 +495,20 @@ __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const
             // 4q + 3, one (x, y, z, 0) group each.
             const __m512 xyLow = _mm512_maskz_unpacklo_ps(allLanes, x, y), xyHigh = _mm512_maskz_unpackhi_ps(allLanes, x, y);
             const __m512 zLow = _mm512_maskz_unpacklo_ps(allLanes, z, zero), zHigh = _mm512_maskz_unpackhi_ps(allLanes, z, zero);
-            float* out = terms + 4 * k;
+            float* out = terms[parity] + 4 * k;
             _mm512_store_ps(out, _mm512_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(1, 0, 1, 0)));
             _mm512_store_ps(out + 16, _mm512_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(3, 2, 3, 2)));
             _mm512_store_ps(out + 32, _mm512_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(1, 0, 1, 0)));
             _mm512_store_ps(out + 48, _mm512_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(3, 2, 3, 2)));
         }
-        for (std::uint32_t k = 0; k < length; ++k)
-        {
-            const __m128 term = _mm_load_ps(terms + 4 * k);
-            for (std::uint32_t corner = 0; corner < 3; ++corner)
-            {
-                float* sum = sums + 4 * std::size_t(block[3 * k + corner]);
-                _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term));
-            }
-        }
+        if (previousLength > length)
+            addTerms(previousTerms + 4 * length, previousBlock + 3 * length, previousLength - length, sums);
+        previousBlock = block;
+        previousLength = length;
         t += length;
     }
+    if (previousLength > 0)
+        addTerms(terms[parity ^ 1], previousBlock, previousLength, sums);
     return t;
 }
 
