@@ -350,23 +350,29 @@ __attribute__((target("avx512f"), always_inline)) inline SixteenVectors transpos
             _mm512_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(1, 0, 1, 0))};
 }
 
-// Four positions (four floats each, aligned) in the four lanes of one register.
+// Four positions in the four lanes of one register, each read as four
+// floats from `pointFloats` floats a vertex: the padded copy's (x, y, z, 0),
+// or the vertices' own x, y, z and whatever follows z (never used).
+template <std::uint32_t pointFloats>
 __attribute__((target("avx512f"), always_inline)) inline __m512 fourGroups(const float* points,
                                                                            const std::uint32_t* indices)
 {
-    const __m512 first = _mm512_maskz_broadcast_f32x4(allLanes, _mm_load_ps(points + 4 * std::size_t(indices[0])));
-    const __m512 second = _mm512_insertf32x4(first, _mm_load_ps(points + 4 * std::size_t(indices[3])), 1);
-    const __m512 third = _mm512_insertf32x4(second, _mm_load_ps(points + 4 * std::size_t(indices[6])), 2);
-    return _mm512_insertf32x4(third, _mm_load_ps(points + 4 * std::size_t(indices[9])), 3);
+    const auto group = [points](std::uint32_t index) { return points + pointFloats * std::size_t(index); };
+    const __m512 first = _mm512_maskz_broadcast_f32x4(allLanes, _mm_loadu_ps(group(indices[0])));
+    const __m512 second = _mm512_insertf32x4(first, _mm_loadu_ps(group(indices[3])), 1);
+    const __m512 third = _mm512_insertf32x4(second, _mm_loadu_ps(group(indices[6])), 2);
+    return _mm512_insertf32x4(third, _mm_loadu_ps(group(indices[9])), 3);
 }
 
 // One corner of sixteen triangles (`indices` at that corner of the first):
 // lane 4L + q holds triangle 4q + L's corner.
+template <std::uint32_t pointFloats>
 __attribute__((target("avx512f"), always_inline)) inline SixteenVectors gatherSixteen(const float* points,
                                                                                       const std::uint32_t* indices)
 {
-    return transposeFromGroups(fourGroups(points, indices), fourGroups(points, indices + 12),
-                               fourGroups(points, indices + 24), fourGroups(points, indices + 36));
+    return transposeFromGroups(fourGroups<pointFloats>(points, indices), fourGroups<pointFloats>(points, indices + 12),
+                               fourGroups<pointFloats>(points, indices + 24),
+                               fourGroups<pointFloats>(points, indices + 36));
 }
 
 __attribute__((target("avx512f"), always_inline)) inline SixteenVectors subtractSixteen(const SixteenVectors& a,
@@ -439,6 +445,7 @@ __attribute__((target("avx512f"), always_inline)) inline void addTerms(const flo
 // weights are computed: the additions are bound by the stores, the arc sine
 // by the arithmetic units, so the processor works on both at once; the terms
 // still reach the sums in triangle order.
+template <std::uint32_t pointFloats>
 __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const float* points,
                                                                            const std::uint32_t* corners,
                                                                            std::uint32_t count, bool windingOrder,
@@ -460,8 +467,9 @@ __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const
         for (std::uint32_t k = 0; k < length; k += 16)
         {
             const std::uint32_t* sixteen = block + 3 * k;
-            const SixteenVectors p0 = gatherSixteen(points, sixteen), p1 = gatherSixteen(points, sixteen + 1),
-                                 p2 = gatherSixteen(points, sixteen + 2);
+            const SixteenVectors p0 = gatherSixteen<pointFloats>(points, sixteen),
+                                 p1 = gatherSixteen<pointFloats>(points, sixteen + 1),
+                                 p2 = gatherSixteen<pointFloats>(points, sixteen + 2);
             const SixteenVectors edge1 = subtractSixteen(p1, p0);
             const SixteenVectors edge2 = subtractSixteen(p2, p0);
             const SixteenVectors face = windingOrder ? crossSixteen(edge2, edge1) : crossSixteen(edge1, edge2);
@@ -578,13 +586,22 @@ bool ParticleSurfaceBuilder::computeNormals()
 #if KY_HAS_AVX2_PATHS
     if (avx512Available && avx2Available)
     {
-        // Four floats a vertex and room to start on a 64-byte boundary.
-        const std::uint32_t positionFloats = 4 * vertexCount + 15;
-        if (normalPositions.size() < positionFloats && !normalPositions.resize(positionFloats, 0.0f))
-            return false;
-        float* const padded = firstAligned(normalPositions.first, 64);
-        padPositions(positions, vertexCount, padded);
-        t = addWeightedNormalsSixteen(padded, corners, triangleCount, windingOrder, sums);
+        if (vertices.capacity() > vertexCount)
+        {
+            // A corner is read as four floats straight from the vertices;
+            // the last vertex's fourth float lies in the array's spare room.
+            t = addWeightedNormalsSixteen<3>(&positions[0].x, corners, triangleCount, windingOrder, sums);
+        }
+        else
+        {
+            // Four floats a vertex and room to start on a 64-byte boundary.
+            const std::uint32_t positionFloats = 4 * vertexCount + 15;
+            if (normalPositions.size() < positionFloats && !normalPositions.resize(positionFloats, 0.0f))
+                return false;
+            float* const padded = firstAligned(normalPositions.first, 64);
+            padPositions(positions, vertexCount, padded);
+            t = addWeightedNormalsSixteen<4>(padded, corners, triangleCount, windingOrder, sums);
+        }
     }
     if (avx2Available)
         t += addWeightedNormalsEight(positions, corners + 3 * std::size_t(t), triangleCount - t, windingOrder, sums);
