@@ -14,7 +14,9 @@
 // still added to the corners one triangle after another, since sums round in
 // the order they are made. The sums are kept four floats a vertex, aligned,
 // so a corner's x, y and z are added in one vector operation, each in its
-// own lane.
+// own lane. Those additions, three read-add-writes a triangle, are bound by
+// their stores; with AVX-512 they run inside the next block's arc sine loop,
+// which is bound by the arithmetic units instead.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/ArcSine.h"
