@@ -109,7 +109,9 @@ public:
     // Depth smoothing's result line (a row or a column); only grows.
     DynamicArray<float> lineBuffer;
     // Depth smoothing's vertical step: the filtered rows that still wait for
-    // their write-back, at most halfWidth + 1 rows of gridWidth; only grows.
+    // their write-back (at most 11 rows of gridWidth), or on processors with
+    // AVX-512 the ring of rows filtered along themselves (21 rows of whole
+    // sixteen-node steps); only grows.
     DynamicArray<float> heldRowBuffer;
     // Mesh smoothing's neighbour-term count per vertex.
     DynamicArray<std::int32_t> neighbourCounts;

@@ -14,11 +14,15 @@
 // distance 1 gets back exactly its own depth.
 //
 // Where SSE2 is available, four neighbouring nodes are filtered side by side
-// (eight on processors with AVX2), each lane with the single-node operations
-// in their order. The vertical step
+// (eight on processors with AVX2, sixteen with AVX-512), each lane with the
+// single-node operations in their order. The vertical step
 // sweeps the grid row by row rather than column by column, so it reads memory
 // in order; results wait in a few held rows until no window reaches back to
-// them.
+// them. With AVX-512 both steps of a pass share one sweep: each row is
+// filtered along itself into a ring of 2h + 1 rows, and the row h above it,
+// whose column windows the ring then holds, is filtered across the ring
+// straight back into the grid, so no line is copied and the vertical step
+// reads rows still in the nearest cache.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/Avx2.h"
@@ -27,6 +31,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 
 namespace
@@ -354,6 +359,7 @@ struct SixteenWeights
     __m512d twice[maxHalfWidth + 1]; // 2 C(2h, h - d)
     __m512d inverseWhole;
     __m512 jump;
+    bool checkEmpty; // depthJump is +infinity: see filterSixteen
 };
 
 __attribute__((target("avx512f"))) SixteenWeights sixteenWeights(const Kernel& kernel, float depthJump)
@@ -369,6 +375,7 @@ __attribute__((target("avx512f"))) SixteenWeights sixteenWeights(const Kernel& k
     }
     weights.inverseWhole = _mm512_set1_pd(kernel.inverseWholeWeight);
     weights.jump = _mm512_set1_ps(depthJump);
+    weights.checkEmpty = depthJump == std::numeric_limits<float>::infinity();
     return weights;
 }
 
@@ -377,15 +384,57 @@ __attribute__((target("avx512f"))) SixteenWeights sixteenWeights(const Kernel& k
 // loops unrolled and the windows' masks in registers.
 constexpr std::int32_t buildHalfWidth = 3;
 
+// Where a filter of sixteen nodes finds its window: the sixteen nodes at
+// distance d on the low and the high side.
+// Along a line of the grid, `stride` floats from one window node to the next.
+struct AlongLine
+{
+    const float* centre;
+    std::ptrdiff_t stride;
+
+    const float* middle() const { return centre; }
+    const float* low(std::int32_t d) const { return centre - d * stride; }
+    const float* high(std::int32_t d) const { return centre + d * stride; }
+};
+
+// Down a column of held rows: rows[d] is the row d rows on (negative: before)
+// the centre row.
+struct AcrossRows
+{
+    const float* const* rows;
+    std::ptrdiff_t column;
+
+    const float* middle() const { return rows[0] + column; }
+    const float* low(std::int32_t d) const { return rows[-d] + column; }
+    const float* high(std::int32_t d) const { return rows[d] + column; }
+};
+
 // filterEight on sixteen neighbouring nodes, for processors with AVX-512:
 // the windows' ends as bit masks, the sums eight doubles per operation, a
 // lane whose window has ended keeping its sums through the masked
 // additions. The compares are the SSE2 ones, NaN included, so the bits are
 // the scalar filter's. `h` is the kernel's half-width.
-__attribute__((target("avx512f"), always_inline)) inline __m512 filterSixteen(const float* centre, std::int32_t reach,
-                                                                               std::int32_t h, std::ptrdiff_t stride,
+// The empty depth is +infinity, so an empty neighbour of a covered node
+// differs from it by +infinity (or NaN), which ends the window by itself
+// unless depthJump is +infinity too; only then is each neighbour compared
+// with the empty depth (`checkEmpty`).
+__attribute__((target("avx512f"), always_inline)) inline __mmask16 usableSixteen(__m512 neighbour, __m512 centre,
+                                                                                bool checkEmpty,
+                                                                                const SixteenWeights& weights)
+{
+    const __m512 difference = _mm512_abs_ps(_mm512_sub_ps(neighbour, centre));
+    if (!checkEmpty)
+        return _mm512_cmp_ps_mask(difference, weights.jump, _CMP_LE_OS);
+    const __mmask16 notEmpty = _mm512_cmp_ps_mask(neighbour, _mm512_set1_ps(ky::emptyDepth), _CMP_NEQ_UQ);
+    return _mm512_mask_cmp_ps_mask(notEmpty, difference, weights.jump, _CMP_LE_OS);
+}
+
+template <typename Window>
+__attribute__((target("avx512f"), always_inline)) inline __m512 filterSixteen(const Window& window, std::int32_t reach,
+                                                                               std::int32_t h, bool checkEmpty,
                                                                                const SixteenWeights& weights)
 {
+    const float* centre = window.middle();
     const __m512 c = _mm512_loadu_ps(centre);
     const __m512 empty = _mm512_set1_ps(ky::emptyDepth);
     const __mmask16 covered = _mm512_cmp_ps_mask(c, empty, _CMP_NEQ_UQ);
@@ -396,15 +445,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 filterSixteen(co
     // Unrolled where the reach is known when the filter is built.
 #pragma GCC unroll 10
     for (std::int32_t d = 1; d <= reach; ++d)
-    {
-        const __m512 a = _mm512_loadu_ps(centre - d * stride);
-        const __m512 b = _mm512_loadu_ps(centre + d * stride);
-        const __mmask16 usableA = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(a, empty, _CMP_NEQ_UQ),
-                                                          _mm512_abs_ps(_mm512_sub_ps(a, c)), weights.jump, _CMP_LE_OS);
-        const __mmask16 usableB = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(b, empty, _CMP_NEQ_UQ),
-                                                          _mm512_abs_ps(_mm512_sub_ps(b, c)), weights.jump, _CMP_LE_OS);
-        open[d] = __mmask16(open[d - 1] & usableA & usableB);
-    }
+        open[d] = __mmask16(open[d - 1] & usableSixteen(_mm512_loadu_ps(window.low(d)), c, checkEmpty, weights) &
+                            usableSixteen(_mm512_loadu_ps(window.high(d)), c, checkEmpty, weights));
 
     __m512d sumLow = _mm512_mul_pd(weights.centre, doubles(centre));
     __m512d sumHigh = _mm512_mul_pd(weights.centre, doubles(centre + 8));
@@ -414,8 +456,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 filterSixteen(co
 #pragma GCC unroll 10
         for (std::int32_t d = 1; d <= h; ++d)
         {
-            const float* before = centre - d * stride; // the neighbours on the low side
-            const float* after = centre + d * stride;
+            const float* before = window.low(d); // the neighbours on the low side
+            const float* after = window.high(d);
             sumLow = _mm512_add_pd(sumLow, _mm512_mul_pd(weights.pair[d], _mm512_add_pd(doubles(before), doubles(after))));
             sumHigh = _mm512_add_pd(
                 sumHigh, _mm512_mul_pd(weights.pair[d], _mm512_add_pd(doubles(before + 8), doubles(after + 8))));
@@ -429,8 +471,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 filterSixteen(co
 #pragma GCC unroll 10
         for (std::int32_t d = 1; d <= reach; ++d)
         {
-            const float* before = centre - d * stride; // the neighbours on the low side
-            const float* after = centre + d * stride;
+            const float* before = window.low(d);
+            const float* after = window.high(d);
             const __mmask8 openLow = __mmask8(open[d]), openHigh = __mmask8(open[d] >> 8);
             sumLow = _mm512_mask_add_pd(sumLow, openLow, sumLow,
                                         _mm512_mul_pd(weights.pair[d], _mm512_add_pd(doubles(before), doubles(after))));
@@ -452,29 +494,74 @@ __attribute__((target("avx512f"))) std::int32_t filterRowSixteen(const float* ro
 {
     const std::int32_t h = kernel.halfWidth;
     const SixteenWeights weights = sixteenWeights(kernel, depthJump);
-    if (h == buildHalfWidth)
+    if (h == buildHalfWidth && !weights.checkEmpty)
         for (; p < end && p + 15 + buildHalfWidth < length; p += 16)
-            _mm512_storeu_ps(filtered + p, filterSixteen(row + p, buildHalfWidth, buildHalfWidth, 1, weights));
+            _mm512_storeu_ps(filtered + p,
+                             filterSixteen(AlongLine{row + p, 1}, buildHalfWidth, buildHalfWidth, false, weights));
     for (; p < end && p + 15 + h < length; p += 16)
-        _mm512_storeu_ps(filtered + p, filterSixteen(row + p, h, h, 1, weights));
+        _mm512_storeu_ps(filtered + p, filterSixteen(AlongLine{row + p, 1}, h, h, true, weights));
     return p;
 }
 
-// filterAcrossRowEight with sixteen nodes at a time.
-__attribute__((target("avx512f"))) std::int32_t filterAcrossRowSixteen(const float* row, std::int32_t i,
-                                                                       std::int32_t end, std::int32_t width,
-                                                                       std::int32_t reach, const Kernel& kernel,
-                                                                       float depthJump, float* filtered)
+// The rows the vertical step of a pass reads, filtered along themselves: a
+// ring of 2h + 1 rows, row r in slot r mod (2h + 1), each 64-byte aligned
+// and a whole number of sixteen-node steps long. Outside the columns a slot
+// marks as written, it holds the empty depth, as the grid does outside a
+// row's covered span, so every slot reads as a whole grid row.
+struct RowRing
+{
+    float* rows;
+    std::ptrdiff_t stride; // floats from one slot to the next
+    std::int32_t slots;
+    std::int32_t writtenBegin[2 * maxHalfWidth + 1];
+    std::int32_t writtenEnd[2 * maxHalfWidth + 1];
+
+    float* slot(std::int32_t row) const { return rows + std::ptrdiff_t(row % slots) * stride; }
+
+    // Empties what the slot of `row` holds outside columns [begin, end),
+    // which the caller then fills, and marks that range written.
+    void keepOnly(std::int32_t row, std::int32_t begin, std::int32_t end)
+    {
+        const std::int32_t k = row % slots;
+        float* values = rows + std::ptrdiff_t(k) * stride;
+        if (begin >= end)
+            begin = end = writtenEnd[k];
+        if (writtenBegin[k] < begin)
+            std::fill(values + writtenBegin[k], values + std::min(begin, writtenEnd[k]), ky::emptyDepth);
+        if (writtenEnd[k] > end)
+            std::fill(values + std::max(end, writtenBegin[k]), values + writtenEnd[k], ky::emptyDepth);
+        writtenBegin[k] = begin;
+        writtenEnd[k] = end;
+    }
+};
+
+// Filters nodes begin..end - 1 of a grid row across the rows around it
+// (`rows` points at the centre row's entry), sixteen columns at a time from
+// the step holding `begin` on, straight into `out`, which has `width` nodes.
+// Columns of a step outside the covered span are empty in every row, so
+// they come out empty: the grid's own value there.
+__attribute__((target("avx512f"), noinline)) void filterAcrossRowsSixteen(const float* const* rows,
+                                                                          std::int32_t reach, std::int32_t begin,
+                                                                          std::int32_t end, std::int32_t width,
+                                                                          const Kernel& kernel, float depthJump,
+                                                                          float* out)
 {
     const std::int32_t h = kernel.halfWidth;
     const SixteenWeights weights = sixteenWeights(kernel, depthJump);
-    if (h == buildHalfWidth && reach == buildHalfWidth)
-        for (; i < end && i + 16 <= width; i += 16)
-            _mm512_storeu_ps(filtered + i, filterSixteen(row + i, buildHalfWidth, buildHalfWidth, width, weights));
-    for (; i < end && i + 16 <= width; i += 16)
-        _mm512_storeu_ps(filtered + i, filterSixteen(row + i, reach, h, width, weights));
-    return i;
+    std::int32_t i = begin & ~15;
+    // The last step of a row ending inside a step stores only the row's nodes.
+    const std::int32_t wholeStepsEnd = std::min(end, width & ~15);
+    if (h == buildHalfWidth && reach == buildHalfWidth && !weights.checkEmpty)
+        for (; i < wholeStepsEnd; i += 16)
+            _mm512_storeu_ps(out + i,
+                             filterSixteen(AcrossRows{rows, i}, buildHalfWidth, buildHalfWidth, false, weights));
+    for (; i < wholeStepsEnd; i += 16)
+        _mm512_storeu_ps(out + i, filterSixteen(AcrossRows{rows, i}, reach, h, true, weights));
+    if (i < end)
+        _mm512_mask_storeu_ps(out + i, __mmask16((1u << (width - i)) - 1),
+                              filterSixteen(AcrossRows{rows, i}, reach, h, true, weights));
 }
+
 #endif
 
 // Filters nodes [begin, end) of one row of `length` nodes into `filtered`
@@ -514,8 +601,6 @@ void filterAcrossRow(const float* grid, std::int32_t width, std::int32_t height,
 #if KY_HAS_SSE2
     const std::int32_t reach = std::min(kernel.halfWidth, std::min(p, height - 1 - p));
 #if KY_HAS_AVX2_PATHS
-    if (vectorWidth == VectorWidth::sixteen)
-        i = filterAcrossRowSixteen(row, i, end, width, reach, kernel, depthJump, filtered);
     if (vectorWidth != VectorWidth::four)
         i = filterAcrossRowEight(row, i, end, width, reach, kernel, depthJump, filtered);
 #endif
@@ -525,6 +610,53 @@ void filterAcrossRow(const float* grid, std::int32_t width, std::int32_t height,
     for (; i < end; ++i)
         filtered[i] = filterNode(row + i, p, height, width, kernel, depthJump);
 }
+
+#if KY_HAS_AVX2_PATHS
+// One pass, both steps, on processors with AVX-512, in one sweep down the
+// covered rows: row s is filtered along itself into the ring, then row
+// s - h, whose column windows the ring now holds whole, is filtered across
+// the ring straight back into the grid. The grid's row s - h has been read
+// for its own row step by then, and no later step reads it; no line is
+// copied, and the vertical step reads rows the cache still holds.
+// The sweep itself holds no vector: 64-bit Windows keeps only the low 128
+// bits of a vector register across a call, which GCC does not allow for,
+// so AVX-512 values live only inside the functions called here.
+template <typename SpanBegin, typename SpanEnd>
+void smoothPassSixteen(float* grid, std::int32_t width, std::int32_t height, std::int32_t firstRow, std::int32_t endRow,
+                       const SpanBegin& spanBegin, const SpanEnd& spanEnd, const Kernel& kernel, float depthJump,
+                       RowRing& ring)
+{
+    const std::int32_t h = kernel.halfWidth;
+    for (std::int32_t k = 0; k < ring.slots; ++k)
+        ring.keepOnly(k, 0, 0);
+    for (std::int32_t s = firstRow; s < endRow + h; ++s)
+    {
+        if (s < endRow && spanBegin(s) < spanEnd(s))
+        {
+            const std::int32_t begin = spanBegin(s), end = spanEnd(s);
+            ring.keepOnly(s, begin, end);
+            // The vector steps may write up to fifteen nodes past the span's
+            // end, all empty.
+            ring.writtenEnd[s % ring.slots] = std::min(width, end + 15);
+            filterRow(grid + std::ptrdiff_t(s) * width, begin, end, width, kernel, depthJump, VectorWidth::sixteen,
+                      ring.slot(s));
+        }
+        else
+        {
+            ring.keepOnly(s, 0, 0);
+        }
+        const std::int32_t j = s - h;
+        if (j < firstRow || spanBegin(j) >= spanEnd(j))
+            continue;
+        const std::int32_t reach = std::min(h, std::min(j, height - 1 - j));
+        const float* rows[2 * maxHalfWidth + 1];
+        for (std::int32_t d = -reach; d <= reach; ++d)
+            rows[h + d] = ring.slot(j + d);
+        filterAcrossRowsSixteen(rows + h, reach, spanBegin(j), spanEnd(j), width, kernel, depthJump,
+                                grid + std::ptrdiff_t(j) * width);
+    }
+}
+#endif
 } // namespace
 
 bool ParticleSurfaceBuilder::smoothDepthGrid(std::int32_t halfWidth, float depthJump)
@@ -536,17 +668,23 @@ bool ParticleSurfaceBuilder::smoothDepthGrid(std::int32_t halfWidth, float depth
 
     const std::uint32_t columns = static_cast<std::uint32_t>(gridWidth);
     const std::uint32_t rows = static_cast<std::uint32_t>(gridHeight);
-    const std::uint32_t heldRows = static_cast<std::uint32_t>(std::min(h + 1, gridHeight));
+    const VectorWidth width = !avx2Available ? VectorWidth::four
+                              : avx512Available ? VectorWidth::sixteen
+                                                : VectorWidth::eight;
+    // The held rows of the vertical step, or with AVX-512 the ring of 2h + 1
+    // rows of whole sixteen-node steps, 64-byte aligned; sized for the
+    // widest kernel, so that a call on an unchanged grid never allocates.
+    const std::size_t ringStride = (std::size_t(columns) + 15) & ~std::size_t(15);
+    const std::size_t heldValues = width == VectorWidth::sixteen
+                                       ? std::size_t(2 * maxHalfWidth + 1) * ringStride + 16
+                                       : std::size_t(std::min(maxHalfWidth + 1, gridHeight)) * columns;
     if ((lineBuffer.size() < columns && !lineBuffer.resize(columns, 0.0f)) ||
         (lineBuffer.size() < rows && !lineBuffer.resize(rows, 0.0f)) ||
-        (heldRowBuffer.size() < heldRows * columns && !heldRowBuffer.resize(heldRows * columns, 0.0f)))
+        (heldRowBuffer.size() < heldValues && !heldRowBuffer.resize(std::uint32_t(heldValues), 0.0f)))
         return false;
 
     float* grid = depthGrid.first;
     float* filtered = lineBuffer.first;
-    const VectorWidth width = !avx2Available ? VectorWidth::four
-                              : avx512Available ? VectorWidth::sixteen
-                                                : VectorWidth::eight;
     const auto rowOf = [&](std::int32_t j) { return grid + std::ptrdiff_t(j) * gridWidth; };
     const auto heldRow = [&](std::int32_t j) { return heldRowBuffer.first + std::ptrdiff_t(j % (h + 1)) * gridWidth; };
 
@@ -559,6 +697,24 @@ bool ParticleSurfaceBuilder::smoothDepthGrid(std::int32_t halfWidth, float depth
     const std::int32_t endRow = spansKnown ? std::min(coveredRowEnd, gridHeight) : gridHeight;
     const auto spanBegin = [&](std::int32_t j) { return spansKnown ? std::max(coveredColumnBegin[j], 0) : 0; };
     const auto spanEnd = [&](std::int32_t j) { return spansKnown ? std::min(coveredColumnEnd[j], gridWidth) : gridWidth; };
+#if KY_HAS_AVX2_PATHS
+    if (width == VectorWidth::sixteen)
+    {
+        RowRing ring;
+        ring.rows = reinterpret_cast<float*>((reinterpret_cast<std::uintptr_t>(heldRowBuffer.first) + 63) &
+                                             ~std::uintptr_t(63));
+        ring.stride = std::ptrdiff_t(ringStride);
+        ring.slots = 2 * h + 1;
+        // The buffer's contents are unknown: every slot starts empty.
+        std::fill(ring.rows, ring.rows + ring.slots * ring.stride, ky::emptyDepth);
+        std::fill(ring.writtenBegin, ring.writtenBegin + ring.slots, 0);
+        std::fill(ring.writtenEnd, ring.writtenEnd + ring.slots, 0);
+        for (std::uint32_t pass = 0; pass < depthBlurPasses; ++pass)
+            smoothPassSixteen(grid, gridWidth, gridHeight, firstRow, endRow, spanBegin, spanEnd, kernel, depthJump,
+                              ring);
+        return true;
+    }
+#endif
     const auto writeBack = [&](std::int32_t j) {
         const std::int32_t begin = spanBegin(j), end = spanEnd(j);
         if (begin < end)

@@ -349,7 +349,7 @@ TEST_P(DepthSmoothingReference, MatchesThePlainFilterBitForBit)
     const std::int32_t halfWidth = GetParam();
     for (const VectorPath path : vectorPaths())
         for (const std::uint32_t seed : {1u, 2u})
-            for (const float jump : {0.02f, 0.1f})
+            for (const float jump : {0.02f, 0.1f, std::numeric_limits<float>::infinity()})
                 for (const std::uint32_t passes : {1u, 2u, 3u})
                 {
                     SCOPED_TRACE(::testing::Message() << "AVX2 " << path.avx2 << " AVX-512 " << path.avx512 << " seed "
@@ -381,7 +381,7 @@ class DepthSmoothingCoveredRegion : public DepthSmoothingScene, public ::testing
 };
 
 // Smoothing that passes over the rows and row ends outside the covered region
-// gives the bits of smoothing the whole grid.
+// gives the bits of the plain filter on the whole grid.
 TEST_P(DepthSmoothingCoveredRegion, GivesTheWholeGridsBits)
 {
     const CoveredShape shape = GetParam();
@@ -394,15 +394,14 @@ TEST_P(DepthSmoothingCoveredRegion, GivesTheWholeGridsBits)
                 if (!shape.covers(i, j))
                     setNode(i, j, 0.0f, emptyDepth);
         const std::vector<float> splat = depths();
-        builder.avx2Available = path.avx2;
-        builder.avx512Available = path.avx512;
-        builder.setDepthBlurPasses(2);
-        ASSERT_TRUE(builder.smoothDepthGrid(3, 0.1f));
-        const std::vector<float> wholeGrid = depths();
+        const std::vector<float> wholeGrid =
+            referenceSmoothing(splat, builder.gridWidth, builder.gridHeight, 3, 0.1f, 2);
 
         // The exact region: each row's first and last depth, the first and
         // last row holding one.
-        std::copy(splat.begin(), splat.end(), builder.depthGrid.first);
+        builder.avx2Available = path.avx2;
+        builder.avx512Available = path.avx512;
+        builder.setDepthBlurPasses(2);
         setCoveredRegion([&](std::int32_t i, std::int32_t j) { return splat[j * builder.gridWidth + i] != emptyDepth; });
         ASSERT_TRUE(builder.smoothDepthGrid(3, 0.1f));
         for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
