@@ -72,12 +72,11 @@ constexpr int maximumShrinks = 4;
 // Neighbours are counted within this many median spacings.
 constexpr double neighbourReach = 1.5;
 // The bit mask that turns away particles far from the sample: a bit per cell
-// of the box when they number at most 2^24 (2 MiB) and no more than the
-// hashed mask's bits, else hashedBitsPerCell bits per wanted cell's hash, at
-// most 2^24 bits, so that few particles pass it by a collision.
+// of the box when they number at most 2^24 (2 MiB), else 64 bits per wanted
+// cell's hash, at most 2^24 bits, so that few particles pass it by a
+// collision.
 constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
 constexpr unsigned maximumMaskBits = 24;
-constexpr std::size_t hashedBitsPerCell = 64;
 // The particles of the wanted cells remembered by the counting pass, so that
 // gathering them needs no second pass over the cloud: at most this many (a
 // clustered cloud's crowded cells, before they shrink, may hold most of it).
@@ -710,7 +709,7 @@ public:
         const double cellsAroundTheSample =
             27.0 * double(sample.size()) + double(neighbourCells.size() * farReaching.size());
         const std::size_t slots = static_cast<std::size_t>(std::min(cellsAroundTheSample, cellsInBox) * 1.25) + 64;
-        if (cellsInBox <= std::min(double(maximumDenseMaskBits), double(hashedBitsPerCell * slots)))
+        if (cellsInBox <= double(maximumDenseMaskBits))
         {
             cellsY = static_cast<std::uint32_t>(cellsAlongY);
             cellsZ = static_cast<std::uint32_t>(cellsAlongZ);
@@ -720,7 +719,7 @@ public:
         {
             keys.assign(slots, emptyKey);
             maskBits = 12;
-            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < hashedBitsPerCell * slots)
+            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 64 * slots)
                 ++maskBits;
             mask.assign((std::size_t(1) << maskBits) / 32, 0);
         }
