@@ -287,8 +287,8 @@ bool ParticleSurfaceBuilder::extractSurface()
                 // a branch on its case.
                 const std::uint64_t plainFull = corners.allInside() & ~ky::emptyDepthBits(upperDepths, base + 1, gridWidth);
                 ky::blockPointsEightWide<false>(*this, j, base, pending & ~plainFull, points);
-                ky::emitInnerCells<false>(*this, j, base, pending, plainFull, points, nodeVertexAt,
-                                          edgeVertexAt, previousCorner2, previousEdge1);
+                ky::emitScanCellsSixteenWide(*this, j, base, corners, pending, plainFull, points, nodeVertexAt,
+                                             edgeVertexAt, previousCorner2, previousEdge1);
                 continue;
             }
 #endif

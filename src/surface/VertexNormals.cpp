@@ -14,7 +14,9 @@
 // still added to the corners one triangle after another, since sums round in
 // the order they are made. The sums are kept four floats a vertex, aligned,
 // so a corner's x, y and z are added in one vector operation, each in its
-// own lane.
+// own lane. Those additions, three read-add-writes a triangle, are bound by
+// their stores; with AVX-512 they run inside the next block's arc sine loop,
+// which is bound by the arithmetic units instead.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/ArcSine.h"
@@ -350,23 +352,29 @@ __attribute__((target("avx512f"), always_inline)) inline SixteenVectors transpos
             _mm512_shuffle_ps(abHigh, cdHigh, _MM_SHUFFLE(1, 0, 1, 0))};
 }
 
-// Four positions (four floats each, aligned) in the four lanes of one register.
+// Four positions in the four lanes of one register, each read as four
+// floats from `pointFloats` floats a vertex: the padded copy's (x, y, z, 0),
+// or the vertices' own x, y, z and whatever follows z (never used).
+template <std::uint32_t pointFloats>
 __attribute__((target("avx512f"), always_inline)) inline __m512 fourGroups(const float* points,
                                                                            const std::uint32_t* indices)
 {
-    const __m512 first = _mm512_maskz_broadcast_f32x4(allLanes, _mm_load_ps(points + 4 * std::size_t(indices[0])));
-    const __m512 second = _mm512_insertf32x4(first, _mm_load_ps(points + 4 * std::size_t(indices[3])), 1);
-    const __m512 third = _mm512_insertf32x4(second, _mm_load_ps(points + 4 * std::size_t(indices[6])), 2);
-    return _mm512_insertf32x4(third, _mm_load_ps(points + 4 * std::size_t(indices[9])), 3);
+    const auto group = [points](std::uint32_t index) { return points + pointFloats * std::size_t(index); };
+    const __m512 first = _mm512_maskz_broadcast_f32x4(allLanes, _mm_loadu_ps(group(indices[0])));
+    const __m512 second = _mm512_insertf32x4(first, _mm_loadu_ps(group(indices[3])), 1);
+    const __m512 third = _mm512_insertf32x4(second, _mm_loadu_ps(group(indices[6])), 2);
+    return _mm512_insertf32x4(third, _mm_loadu_ps(group(indices[9])), 3);
 }
 
 // One corner of sixteen triangles (`indices` at that corner of the first):
 // lane 4L + q holds triangle 4q + L's corner.
+template <std::uint32_t pointFloats>
 __attribute__((target("avx512f"), always_inline)) inline SixteenVectors gatherSixteen(const float* points,
                                                                                       const std::uint32_t* indices)
 {
-    return transposeFromGroups(fourGroups(points, indices), fourGroups(points, indices + 12),
-                               fourGroups(points, indices + 24), fourGroups(points, indices + 36));
+    return transposeFromGroups(fourGroups<pointFloats>(points, indices), fourGroups<pointFloats>(points, indices + 12),
+                               fourGroups<pointFloats>(points, indices + 24),
+                               fourGroups<pointFloats>(points, indices + 36));
 }
 
 __attribute__((target("avx512f"), always_inline)) inline SixteenVectors subtractSixteen(const SixteenVectors& a,
@@ -415,10 +423,31 @@ __attribute__((target("avx512f"))) void padPositions(const Float3* positions, st
         _mm_store_ps(padded + 4 * std::size_t(v), _mm_setr_ps(positions[v].x, positions[v].y, positions[v].z, 0.0f));
 }
 
+// Adds triangles' terms (x, y, z, 0 each, in triangle order) to their
+// corners' sums, one triangle after another.
+__attribute__((target("avx512f"), always_inline)) inline void addTerms(const float* terms,
+                                                                       const std::uint32_t* triangles,
+                                                                       std::uint32_t count, float* sums)
+{
+    for (std::uint32_t k = 0; k < count; ++k)
+    {
+        const __m128 term = _mm_load_ps(terms + 4 * k);
+        for (std::uint32_t corner = 0; corner < 3; ++corner)
+        {
+            float* sum = sums + 4 * std::size_t(triangles[3 * k + corner]);
+            _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term));
+        }
+    }
+}
+
 // weightedFaceNormal's operations on sixteen triangles, then each one's
 // weighted normal added to its corners' sums in triangle order. `points` are
 // the padded positions. Triangles [0, count) go in sixteens; returns how many
-// were done.
+// were done. A block's terms are added to the sums while the next block's
+// weights are computed: the additions are bound by the stores, the arc sine
+// by the arithmetic units, so the processor works on both at once; the terms
+// still reach the sums in triangle order.
+template <std::uint32_t pointFloats>
 __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const float* points,
                                                                            const std::uint32_t* corners,
                                                                            std::uint32_t count, bool windingOrder,
@@ -426,18 +455,23 @@ __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const
 {
     const __m512 zero = _mm512_setzero_ps(), one = _mm512_set1_ps(1.0f);
     alignas(64) float sine[blockLength], faceX[blockLength], faceY[blockLength], faceZ[blockLength];
-    // Each triangle's term (x, y, z, 0), in triangle order.
-    alignas(64) float terms[4 * blockLength];
-    std::uint32_t t = 0;
-    while (count - t >= 16)
+    // Each triangle's term (x, y, z, 0), in triangle order, for this block
+    // and the one before.
+    alignas(64) float terms[2][4 * blockLength];
+    const std::uint32_t* previousBlock = corners;
+    std::uint32_t previousLength = 0;
+    std::uint32_t t = 0, parity = 0;
+    for (; count - t >= 16; parity ^= 1)
     {
         const std::uint32_t length = std::min(blockLength, (count - t) / 16 * 16);
         const std::uint32_t* const block = corners + 3 * t;
+        const float* const previousTerms = terms[parity ^ 1];
         for (std::uint32_t k = 0; k < length; k += 16)
         {
             const std::uint32_t* sixteen = block + 3 * k;
-            const SixteenVectors p0 = gatherSixteen(points, sixteen), p1 = gatherSixteen(points, sixteen + 1),
-                                 p2 = gatherSixteen(points, sixteen + 2);
+            const SixteenVectors p0 = gatherSixteen<pointFloats>(points, sixteen),
+                                 p1 = gatherSixteen<pointFloats>(points, sixteen + 1),
+                                 p2 = gatherSixteen<pointFloats>(points, sixteen + 2);
             const SixteenVectors edge1 = subtractSixteen(p1, p0);
             const SixteenVectors edge2 = subtractSixteen(p2, p0);
             const SixteenVectors face = windingOrder ? crossSixteen(edge2, edge1) : crossSixteen(edge1, edge2);
@@ -454,6 +488,8 @@ __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const
         }
         for (std::uint32_t k = 0; k < length; k += 16)
         {
+            if (k < previousLength)
+                addTerms(previousTerms + 4 * k, previousBlock + 3 * k, 16, sums);
             const __m512 sixteenSines = _mm512_load_ps(sine + k);
             // The weight replaces the sine.
             _mm512_store_ps(sine + k, _mm512_mask_blend_ps(_mm512_cmp_ps_mask(sixteenSines, one, _CMP_GE_OS),
@@ -469,23 +505,20 @@ __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const
             // 4q + 3, one (x, y, z, 0) group each.
             const __m512 xyLow = _mm512_maskz_unpacklo_ps(allLanes, x, y), xyHigh = _mm512_maskz_unpackhi_ps(allLanes, x, y);
             const __m512 zLow = _mm512_maskz_unpacklo_ps(allLanes, z, zero), zHigh = _mm512_maskz_unpackhi_ps(allLanes, z, zero);
-            float* out = terms + 4 * k;
+            float* out = terms[parity] + 4 * k;
             _mm512_store_ps(out, _mm512_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(1, 0, 1, 0)));
             _mm512_store_ps(out + 16, _mm512_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(3, 2, 3, 2)));
             _mm512_store_ps(out + 32, _mm512_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(1, 0, 1, 0)));
             _mm512_store_ps(out + 48, _mm512_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(3, 2, 3, 2)));
         }
-        for (std::uint32_t k = 0; k < length; ++k)
-        {
-            const __m128 term = _mm_load_ps(terms + 4 * k);
-            for (std::uint32_t corner = 0; corner < 3; ++corner)
-            {
-                float* sum = sums + 4 * std::size_t(block[3 * k + corner]);
-                _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term));
-            }
-        }
+        if (previousLength > length)
+            addTerms(previousTerms + 4 * length, previousBlock + 3 * length, previousLength - length, sums);
+        previousBlock = block;
+        previousLength = length;
         t += length;
     }
+    if (previousLength > 0)
+        addTerms(terms[parity ^ 1], previousBlock, previousLength, sums);
     return t;
 }
 
@@ -555,13 +588,22 @@ bool ParticleSurfaceBuilder::computeNormals()
 #if KY_HAS_AVX2_PATHS
     if (avx512Available && avx2Available)
     {
-        // Four floats a vertex and room to start on a 64-byte boundary.
-        const std::uint32_t positionFloats = 4 * vertexCount + 15;
-        if (normalPositions.size() < positionFloats && !normalPositions.resize(positionFloats, 0.0f))
-            return false;
-        float* const padded = firstAligned(normalPositions.first, 64);
-        padPositions(positions, vertexCount, padded);
-        t = addWeightedNormalsSixteen(padded, corners, triangleCount, windingOrder, sums);
+        if (vertices.capacity() > vertexCount)
+        {
+            // A corner is read as four floats straight from the vertices;
+            // the last vertex's fourth float lies in the array's spare room.
+            t = addWeightedNormalsSixteen<3>(&positions[0].x, corners, triangleCount, windingOrder, sums);
+        }
+        else
+        {
+            // Four floats a vertex and room to start on a 64-byte boundary.
+            const std::uint32_t positionFloats = 4 * vertexCount + 15;
+            if (normalPositions.size() < positionFloats && !normalPositions.resize(positionFloats, 0.0f))
+                return false;
+            float* const padded = firstAligned(normalPositions.first, 64);
+            padPositions(positions, vertexCount, padded);
+            t = addWeightedNormalsSixteen<4>(padded, corners, triangleCount, windingOrder, sums);
+        }
     }
     if (avx2Available)
         t += addWeightedNormalsEight(positions, corners + 3 * std::size_t(t), triangleCount - t, windingOrder, sums);

@@ -151,15 +151,24 @@ TEST_P(VertexNormalsReference, MatchesThePlainStageBitForBit)
         paths.push_back({true, false});
     if (ky::processorHasAvx2() && ky::processorHasAvx512())
         paths.push_back({true, true});
-    for (const auto [avx2, avx512] : paths)
+    // The AVX-512 path reads the corners straight from the vertices when
+    // the array has room after its last vertex, and from a padded copy when
+    // it has none: both layouts.
+    for (const bool spareRoom : {true, false})
     {
-        builder.avx2Available = avx2;
-        builder.avx512Available = avx512;
-        ASSERT_TRUE(builder.computeNormals());
-        ASSERT_EQ(builder.normals.size(), expected.size());
-        for (std::uint32_t v = 0; v < expected.size(); ++v)
-            ASSERT_EQ(std::memcmp(&builder.normals[v], &expected[v], sizeof(Float3)), 0)
-                << v << " AVX2 " << avx2 << " AVX-512 " << avx512;
+        if (!spareRoom)
+            ASSERT_TRUE(builder.vertices.resize(builder.vertices.size(), Float3{}));
+        ASSERT_EQ(builder.vertices.capacity() > builder.vertices.size(), spareRoom);
+        for (const auto [avx2, avx512] : paths)
+        {
+            builder.avx2Available = avx2;
+            builder.avx512Available = avx512;
+            ASSERT_TRUE(builder.computeNormals());
+            ASSERT_EQ(builder.normals.size(), expected.size());
+            for (std::uint32_t v = 0; v < expected.size(); ++v)
+                ASSERT_EQ(std::memcmp(&builder.normals[v], &expected[v], sizeof(Float3)), 0)
+                    << v << " AVX2 " << avx2 << " AVX-512 " << avx512 << " spare room " << spareRoom;
+        }
     }
 }
 

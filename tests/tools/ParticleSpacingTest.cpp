@@ -28,21 +28,27 @@ std::vector<float> lattice(int nx, int ny, int nz, double spacing, double offset
     return positions;
 }
 
+// The median, over the particles the estimate samples, of the distance to
+// the nearest distinct other particle, searched through every particle.
 double bruteForceMedian(const std::vector<float>& p)
 {
     const std::size_t n = p.size() / 3;
-    std::vector<double> nearest(n, std::numeric_limits<double>::infinity());
-    for (std::size_t a = 0; a < n; ++a)
+    std::vector<double> nearest;
+    for (const std::size_t a : kyhost::spacingSample(n))
+    {
+        double best = std::numeric_limits<double>::infinity();
         for (std::size_t b = 0; b < n; ++b)
         {
             const double dx = double(p[3 * a]) - p[3 * b], dy = double(p[3 * a + 1]) - p[3 * b + 1],
                          dz = double(p[3 * a + 2]) - p[3 * b + 2];
             const double d = dx * dx + dy * dy + dz * dz;
             if (d > 0)
-                nearest[a] = std::min(nearest[a], d);
+                best = std::min(best, d);
         }
-    std::nth_element(nearest.begin(), nearest.begin() + (n - 1) / 2, nearest.end());
-    return std::sqrt(nearest[(n - 1) / 2]);
+        nearest.push_back(best);
+    }
+    std::nth_element(nearest.begin(), nearest.begin() + (nearest.size() - 1) / 2, nearest.end());
+    return std::sqrt(nearest[(nearest.size() - 1) / 2]);
 }
 
 struct Cloud
@@ -107,7 +113,7 @@ TEST(ParticleSpacing, IgnoresDuplicatesAndFindsTheLatticeSpacing)
     const auto estimate = estimateParticleSpacing(positions);
     ASSERT_TRUE(estimate);
     EXPECT_NEAR(estimate->medianNearestNeighbour, 0.1, 1e-6);
-    EXPECT_EQ(estimate->particlesSampled, std::min(positions.size() / 3, kyhost::spacingSampleSize));
+    EXPECT_EQ(estimate->particlesSampled, kyhost::spacingSampleSize(positions.size() / 3));
     EXPECT_EQ(estimate->particlesMeasured, estimate->particlesSampled);
 }
 
@@ -168,10 +174,10 @@ class SampledSpacingIsStable : public ::testing::TestWithParam<Cloud>
 TEST_P(SampledSpacingIsStable, NearTheExactMedian)
 {
     const std::vector<float>& positions = GetParam().positions;
-    ASSERT_GT(positions.size() / 3, kyhost::spacingSampleSize);
+    ASSERT_GT(positions.size() / 3, kyhost::spacingSampleSize(positions.size() / 3));
     const auto estimate = estimateParticleSpacing(positions);
     ASSERT_TRUE(estimate);
-    EXPECT_EQ(estimate->particlesSampled, kyhost::spacingSampleSize);
+    EXPECT_EQ(estimate->particlesSampled, kyhost::spacingSampleSize(positions.size() / 3));
     const double exact = sweptMedian(positions);
     EXPECT_NEAR(estimate->medianNearestNeighbour, exact, 0.03 * exact);
     EXPECT_EQ(estimateParticleSpacing(positions)->medianNearestNeighbour, estimate->medianNearestNeighbour);

@@ -51,9 +51,20 @@ namespace kyhost
 {
 namespace
 {
-// Cell coordinates are packed 21 bits per axis into one key, one cell of
-// margin on each side for the neighbours of the border cells.
-constexpr double cellsPerAxisLimit = double((1 << 20) - 2);
+// The search reaches at most this many cells from a particle's own, and
+// the cells have as many of margin on each side of the box, so that the
+// border cells' neighbours exist too.
+constexpr int reachInCells = 2;
+constexpr std::uint64_t marginCells = reachInCells;
+// The share of a cell size within which the cells around a particle are sure
+// to hold every particle: the cells in double precision are exact but for a
+// rounding far below a billionth of a cell; those in single precision (see
+// FloatCells), up to this many along an axis, within a hundredth of one.
+constexpr double exactCellsReach = 1 - 1e-9, floatCellsReach = 0.98;
+constexpr double floatCellsPerAxis = 65536;
+// Cell coordinates are packed 21 bits per axis into one key, margins
+// included.
+constexpr double cellsPerAxisLimit = double((1 << 20) - 2 * marginCells);
 // More particles than this in a sample particle's own cell (the median over
 // the sample) and the cells shrink towards `targetOccupancy`.
 constexpr double crowdedCell = 8, targetOccupancy = 2;
@@ -61,10 +72,11 @@ constexpr int maximumShrinks = 4;
 // Neighbours are counted within this many median spacings.
 constexpr double neighbourReach = 1.5;
 // The bit mask that turns away particles far from the sample: a bit per cell
-// of the box when they number at most 2^24 (2 MiB), else 16 bits per wanted
-// cell's hash, at most 2^21 bits.
+// of the box when they number at most 2^24 (2 MiB), else 64 bits per wanted
+// cell's hash, at most 2^24 bits, so that few particles pass it by a
+// collision.
 constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
-constexpr unsigned maximumMaskBits = 21;
+constexpr unsigned maximumMaskBits = 24;
 // The particles of the wanted cells remembered by the counting pass, so that
 // gathering them needs no second pass over the cloud: at most this many (a
 // clustered cloud's crowded cells, before they shrink, may hold most of it).
@@ -75,12 +87,19 @@ constexpr std::size_t maximumRemembered = std::size_t(1) << 20;
 // particle, where the streaming pass looks up each particle near the sample
 // in a table of the sample's 27 x 4,096 cells (a million uniform particles:
 // 16 ms against 60 to 100 ms).
-constexpr std::size_t denseGridParticles = std::size_t(1) << 21;
+constexpr std::size_t denseGridParticles = std::size_t(1) << 18;
 constexpr double denseCellsPerParticle = 8;
-// Clouds up to this many particles, where the search around the sample
-// costs more than sorting the cloud twice, start in smaller cells (see
-// estimateParticleSpacing).
-constexpr std::size_t denserCellsParticles = std::size_t(1) << 17;
+// The sample: every particle of a cloud up to smallestSample, a 256th of
+// a larger one within these bounds.
+constexpr std::size_t smallestSample = 1024, largestSample = 4096;
+// The first cells of a cloud larger than its sample come from the spacing
+// within the sample of this many of it, and are this many times the
+// spacing of particles at random it gives (see cellsFromTheSample).
+constexpr std::size_t guessingSampleSize = 64;
+constexpr double firstCellsPerRandomSpacing = 2.4;
+// When the neighbour count needs larger cells than the nearest neighbours,
+// the neighbours of this many of the sample are counted.
+constexpr std::size_t countedSampleSize = 256;
 // Smaller clouds whose grid would be larger than that are sorted by cell
 // through a hash table of the occupied cells.
 constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
@@ -94,15 +113,18 @@ struct Point
 // that the search reads several particles' coordinates at once.
 struct Members
 {
-    std::vector<float> x, y, z; // world units, as read
+    std::unique_ptr<float[]> x, y, z; // world units, as read
 
     // Three more than the members, so that four coordinates can be read
-    // from any member on.
+    // from any member on; every member is set before the search, so none is
+    // cleared (the three past the last are lanes the search leaves out).
     void resize(std::size_t count)
     {
-        x.assign(count + 3, 0.0f);
-        y.assign(count + 3, 0.0f);
-        z.assign(count + 3, 0.0f);
+        x.reset(new float[count + 3]);
+        y.reset(new float[count + 3]);
+        z.reset(new float[count + 3]);
+        for (std::size_t past = count; past < count + 3; ++past)
+            x[past] = y[past] = z[past] = 0.0f;
     }
 
     void set(std::size_t member, const std::vector<float>& positions, std::size_t p)
@@ -119,43 +141,53 @@ struct Run
     std::uint32_t first, last;
 };
 
-// Cells along an axis of the given length, with one cell of margin on each
-// side.
-double cellsAlong(double length, double inverseCell)
+// The set bits of a word, without a call where the target has no
+// instruction for it.
+inline std::size_t setBits(std::uint64_t word)
 {
-    return std::floor(length * inverseCell) + 3;
+    word -= word >> 1 & 0x5555555555555555u;
+    word = (word & 0x3333333333333333u) + (word >> 2 & 0x3333333333333333u);
+    word = (word + (word >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<std::size_t>(word * 0x0101010101010101u >> 56);
 }
 
-// The 27 cells around a particle's own, as offsets of -1, 0 or 1 along each
-// axis: its own first, then those that share a face, an edge and a corner
-// with it, so that the nearest particles tend to be met first and the cells
-// farther than the best distance so far can be passed over.
+// Cells along an axis of the given length, with the margin on each side.
+double cellsAlong(double length, double inverseCell)
+{
+    return std::floor(length * inverseCell) + double(1 + 2 * marginCells);
+}
+
+// The largest count of cells from the low corner along an axis of `cells`
+// cells, margins included.
+double cellsLimitOf(std::size_t cells)
+{
+    return double(cells - 1 - 2 * marginCells);
+}
+
+// The cells around a particle's own, as offsets of up to reachInCells
+// along each axis.
 struct CellOffset
 {
     int x, y, z;
 };
 
-constexpr std::array<CellOffset, 27> neighbourOrder()
+// The offsets up to `reach` along each axis, the ones up to one cell
+// first.
+template <int reach>
+constexpr std::array<CellOffset, (2 * reach + 1) * (2 * reach + 1) * (2 * reach + 1)> cellOffsets()
 {
-    std::array<CellOffset, 27> order{};
+    std::array<CellOffset, (2 * reach + 1) * (2 * reach + 1) * (2 * reach + 1)> offsets{};
     std::size_t next = 0;
-    for (int shared = 0; shared <= 3; ++shared)
-        for (int x = -1; x <= 1; ++x)
-            for (int y = -1; y <= 1; ++y)
-                for (int z = -1; z <= 1; ++z)
-                    if ((x != 0) + (y != 0) + (z != 0) == shared)
-                        order[next++] = {x, y, z};
-    return order;
+    for (int within = 1; within <= reach; ++within)
+        for (int x = -within; x <= within; ++x)
+            for (int y = -within; y <= within; ++y)
+                for (int z = -within; z <= within; ++z)
+                    if (std::max({x, -x, y, -y, z, -z}) == within || (within == 1 && x == 0 && y == 0 && z == 0))
+                        offsets[next++] = {x, y, z};
+    return offsets;
 }
 
-constexpr std::array<CellOffset, 27> neighbourCells = neighbourOrder();
-
-// Where a particle lies in its cell, from 0 to 1 along each axis, in cell
-// sizes.
-struct PlaceInCell
-{
-    double x, y, z;
-};
+constexpr auto neighbourCells = cellOffsets<reachInCells>();
 
 // Cells from the box's low corner to a value along one axis, at most
 // cellsLimit. Never below the low corner, so truncation is the floor; a NaN
@@ -177,62 +209,12 @@ inline std::uint64_t wholeCells(double cells)
     return static_cast<std::uint64_t>(static_cast<std::int32_t>(cells));
 }
 
-// Cell coordinate along one axis, counted from 1 so that the cells around
-// the border cells exist too. Small enough to be inlined in the loops over
-// every particle, which need no place in the cell.
+// Cell coordinate along one axis, counted from the margin so that the
+// cells around the border cells exist too. Small enough to be inlined in
+// the loops over every particle, which need no place in the cell.
 inline std::uint64_t cellAlong(double value, double low, double inverseCell, double cellsLimit)
 {
-    return wholeCells(cellsFromLow(value, low, inverseCell, cellsLimit)) + 1;
-}
-
-// Where in its cell along one axis the value lies, from 0 to 1.
-inline double placeAlong(double value, double low, double inverseCell, double cellsLimit)
-{
-    const double cells = cellsFromLow(value, low, inverseCell, cellsLimit);
-    return std::clamp(cells - double(wholeCells(cells)), 0.0, 1.0);
-}
-
-// Lower bounds of the squared distance, in squared cell sizes, from a point
-// at `place` in its cell to any point of each neighbour cell. Each bound is
-// lowered by a billionth of a cell along each axis, far more than the
-// rounding of the cell coordinates, so no particle of the cell is closer.
-class NeighbourGaps
-{
-public:
-    explicit NeighbourGaps(const PlaceInCell& place)
-    {
-        const auto squares = [](double along, double* squared) {
-            for (int step = -1; step <= 1; ++step)
-            {
-                const double gap = std::max((step < 0 ? along : step > 0 ? 1 - along : 0.0) - 1e-9, 0.0);
-                squared[step + 1] = gap * gap;
-            }
-        };
-        squares(place.x, x);
-        squares(place.y, y);
-        squares(place.z, z);
-    }
-
-    double squared(const CellOffset& offset) const { return x[offset.x + 1] + y[offset.y + 1] + z[offset.z + 1]; }
-
-    double x[3], y[3], z[3]; // by step -1, 0, 1 along each axis
-};
-
-// Whether a cell whose gap bound is gapSquared (in squared cell sizes) may
-// hold a particle within one cell size: the search visits no other.
-inline bool withinACell(double gapSquared)
-{
-    return gapSquared <= 1;
-}
-
-// A squared distance found among the cells around a particle's own is
-// its nearest neighbour's when it is below this: any particle outside them
-// is a cell size away, less the rounding of the cell coordinates (far
-// below a billionth of a cell). The neighbour count within a reach below
-// it finds every neighbour among them too.
-inline double measuredWithin(double cellSize)
-{
-    return cellSize * cellSize * (1 - 1e-9);
+    return wholeCells(cellsFromLow(value, low, inverseCell, cellsLimit)) + marginCells;
 }
 
 std::uint64_t mix(std::uint64_t key)
@@ -262,16 +244,6 @@ inline std::uint64_t cellKey(const std::vector<float>& positions, std::size_t p,
     };
     return axis(positions[3 * p], origin.x) << 42 | axis(positions[3 * p + 1], origin.y) << 21 |
            axis(positions[3 * p + 2], origin.z);
-}
-
-// Where particle p lies in the cell of its key.
-PlaceInCell placeInKeyCell(const std::vector<float>& positions, std::size_t p, Point origin, double inverseCell)
-{
-    const auto axis = [&](double value, double low) {
-        return placeAlong(value, low, inverseCell, cellsPerAxisLimit);
-    };
-    return {axis(positions[3 * p], origin.x), axis(positions[3 * p + 1], origin.y),
-            axis(positions[3 * p + 2], origin.z)};
 }
 
 // The key of the cell at `offset` from the cell of `home`.
@@ -327,19 +299,31 @@ public:
 
     const Members& sorted() const { return members; }
 
-    // As CloudGrid::runsWithinACell, a run per cell; cells without
-    // particles are left out.
-    std::size_t runsWithinACell(std::size_t p, Run* runs) const
+    // As CloudGrid::runsAround, a run per cell; cells without particles are
+    // left out.
+    std::size_t runsAround(std::size_t p, Run* runs) const
     {
         const std::uint64_t home = cellKey(positions, p, origin, inverseCell);
-        const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
         std::size_t count = 0;
-        for (const CellOffset& offset : neighbourCells)
-            if (withinACell(gaps.squared(offset)))
-                if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
-                    runs[count++] = {start[slot], start[slot + 1]};
+        for (std::size_t o = 0; o < 27; ++o)
+            if (const std::size_t slot = find(neighbourKey(home, neighbourCells[o])); slot != notFound)
+                runs[count++] = {start[slot], start[slot + 1]};
         return count;
     }
+
+    // As CloudGrid::runsWithin, a run per cell; cells without particles
+    // are left out.
+    std::size_t runsWithin(std::size_t p, Run* runs) const
+    {
+        const std::uint64_t home = cellKey(positions, p, origin, inverseCell);
+        std::size_t count = 0;
+        for (const CellOffset& offset : neighbourCells)
+            if (const std::size_t slot = find(neighbourKey(home, offset)); slot != notFound)
+                runs[count++] = {start[slot], start[slot + 1]};
+        return count;
+    }
+
+    double reachPerCell() const { return exactCellsReach; }
 
 private:
     static constexpr std::size_t notFound = ~std::size_t(0);
@@ -368,29 +352,53 @@ private:
     Members members;
 };
 
+// Cells in single precision for the streaming pass over a large cloud: a
+// particle's cell along an axis is (value - low) * inverseCell in floats,
+// at least 0 (a NaN too) and at most the last cell, plus the margin. The
+// sample's cells and every particle's come from these same operations, one
+// at a time or eight at a time, so the cells the pass keeps and those the
+// search looks through agree exactly; the rounding of the floats moves a
+// cell's bounds by at most 2^-23 of the cells along the axis, a hundredth of
+// a cell up to floatCellsPerAxis of them, so that only the particles within
+// floatCellsReach cell sizes are sure to lie in the cells around.
+struct FloatCells
+{
+    float low[3];
+    float inverseCell;
+    float limit[3]; // cells from the low corner, at most
+
+    std::uint32_t along(float value, int axis) const
+    {
+        const float offset = (value - low[axis]) * inverseCell;
+        return std::uint32_t(std::int32_t(std::min(offset > 0.0f ? offset : 0.0f, limit[axis]))) +
+               std::uint32_t(marginCells);
+    }
+};
+
 #if KY_SPACING_AVX2
-// The mask that turns away particles far from the sample, for the loop
-// that tests four at a time: a bit per cell of the box, bit
+// The mask that turns away particles far from the sample, for the loops
+// that test several at a time: a bit per cell of the box, bit
 // (x * cellsY + y) * cellsZ + z for the cell coordinates of a packed key,
 // when hashBits is 0; else bit hashedMaskBit(x, y, z, hashBits).
 struct CellMask
 {
     Point origin;
     double inverseCell;
+    FloatCells floatCells;
     std::uint32_t cellsY, cellsZ;
     unsigned hashBits;
-    const std::uint64_t* bits;
+    const std::uint32_t* bits;
 };
 
-// Cell coordinates from 1 of four values along one axis, as cellAlong: a
+// Cell coordinates of four values along one axis, as cellAlong: a
 // NaN or a negative offset goes to the first cell (max returns its second
 // operand then).
 __attribute__((target("avx2"), always_inline)) inline __m128i cellsAlongFour(__m256d value, __m256d low,
                                                                             __m256d inverse, __m256d limit,
-                                                                            __m256d zero, __m128i one)
+                                                                            __m256d zero, __m128i margin)
 {
     const __m256d offset = _mm256_mul_pd(_mm256_sub_pd(value, low), inverse);
-    return _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(offset, zero), limit)), one);
+    return _mm_add_epi32(_mm256_cvttpd_epi32(_mm256_min_pd(_mm256_max_pd(offset, zero), limit)), margin);
 }
 
 // Four particles' coordinates, widened: x0 y0 z0 x1 | y1 z1 x2 y2 |
@@ -422,49 +430,49 @@ __attribute__((target("avx2"))) void denseCellsAvx2(const float* positions, std:
 {
     const __m256d lowX = _mm256_set1_pd(origin.x), lowY = _mm256_set1_pd(origin.y), lowZ = _mm256_set1_pd(origin.z);
     const __m256d inverse = _mm256_set1_pd(inverseCell), zero = _mm256_setzero_pd();
-    const __m256d limitX = _mm256_set1_pd(double(cells[0] - 3)), limitY = _mm256_set1_pd(double(cells[1] - 3)),
-                  limitZ = _mm256_set1_pd(double(cells[2] - 3));
-    const __m128i one = _mm_set1_epi32(1), cellsY = _mm_set1_epi32(int(cells[1])),
+    const __m256d limitX = _mm256_set1_pd(cellsLimitOf(cells[0])), limitY = _mm256_set1_pd(cellsLimitOf(cells[1])),
+                  limitZ = _mm256_set1_pd(cellsLimitOf(cells[2]));
+    const __m128i margin = _mm_set1_epi32(int(marginCells)), cellsY = _mm_set1_epi32(int(cells[1])),
                   cellsZ = _mm_set1_epi32(int(cells[2]));
     for (std::size_t p = first; p < last; p += 4)
     {
         const FourPositions four(positions + 3 * p);
         const __m128i cell = _mm_add_epi32(
-            _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellsAlongFour(four.x, lowX, inverse, limitX, zero, one), cellsY),
-                                          cellsAlongFour(four.y, lowY, inverse, limitY, zero, one)),
+            _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellsAlongFour(four.x, lowX, inverse, limitX, zero, margin), cellsY),
+                                          cellsAlongFour(four.y, lowY, inverse, limitY, zero, margin)),
                             cellsZ),
-            cellsAlongFour(four.z, lowZ, inverse, limitZ, zero, one));
+            cellsAlongFour(four.z, lowZ, inverse, limitZ, zero, margin));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cellOf + p), cell);
     }
 }
 
 // Writes to `passed` the particles of [first, last) (a multiple of four
-// particles) whose cell's bit is set, and returns how many: four at a time,
+// particles) whose cell's bit is set, and to `passedBits` their bits, and
+// returns how many: four at a time,
 // the cell coordinates computed with the operations of cellAlong, so
 // exactly the particles that pass the same test one by one.
 __attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* positions, std::size_t first,
                                                                std::size_t last, const CellMask& mask,
-                                                               std::uint32_t* passed)
+                                                               std::uint32_t* passed, std::uint32_t* passedBits)
 {
     const __m256d lowX = _mm256_set1_pd(mask.origin.x), lowY = _mm256_set1_pd(mask.origin.y),
                   lowZ = _mm256_set1_pd(mask.origin.z);
     const __m256d inverse = _mm256_set1_pd(mask.inverseCell), limit = _mm256_set1_pd(cellsPerAxisLimit);
     const __m256d zero = _mm256_setzero_pd();
-    const __m128i one = _mm_set1_epi32(1), cellsY = _mm_set1_epi32(int(mask.cellsY)),
-                  cellsZ = _mm_set1_epi32(int(mask.cellsZ)), bitInWord = _mm_set1_epi32(63);
+    const __m128i margin = _mm_set1_epi32(int(marginCells)), cellsY = _mm_set1_epi32(int(mask.cellsY)),
+                  cellsZ = _mm_set1_epi32(int(mask.cellsZ)), bitInWord = _mm_set1_epi32(31);
     // hashedMaskBit's constants.
     const __m128i hashX = _mm_set1_epi32(int(0x9e3779b1u)), hashY = _mm_set1_epi32(int(0x85ebca77u)),
                   hashZ = _mm_set1_epi32(int(0xc2b2ae3du)), hashFinal = _mm_set1_epi32(int(0x27d4eb2fu));
     const __m128i hashShift = _mm_cvtsi32_si128(int(32 - mask.hashBits));
-    const __m256i lowestBit = _mm256_set1_epi64x(1);
     std::size_t count = 0;
     for (std::size_t p = first; p < last; p += 4)
     {
         const FourPositions four(positions + 3 * p);
         const __m256d x = four.x, y = four.y, z = four.z;
-        const __m128i cellX = cellsAlongFour(x, lowX, inverse, limit, zero, one),
-                      cellY = cellsAlongFour(y, lowY, inverse, limit, zero, one),
-                      cellZ = cellsAlongFour(z, lowZ, inverse, limit, zero, one);
+        const __m128i cellX = cellsAlongFour(x, lowX, inverse, limit, zero, margin),
+                      cellY = cellsAlongFour(y, lowY, inverse, limit, zero, margin),
+                      cellZ = cellsAlongFour(z, lowZ, inverse, limit, zero, margin);
         const __m128i bit =
             mask.hashBits == 0
                 ? _mm_add_epi32(_mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(cellX, cellsY), cellY), cellsZ), cellZ)
@@ -474,13 +482,89 @@ __attribute__((target("avx2"))) std::size_t passingTheMaskAvx2(const float* posi
                                         _mm_mullo_epi32(cellZ, hashZ)),
                           hashFinal),
                       hashShift);
-        const __m256i words = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(mask.bits),
-                                                     _mm_srli_epi32(bit, 6), 8);
-        const __m256i set = _mm256_and_si256(
-            _mm256_srlv_epi64(words, _mm256_cvtepi32_epi64(_mm_and_si128(bit, bitInWord))), lowestBit);
-        int lanes = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_sub_epi64(_mm256_setzero_si256(), set)));
+        const __m128i words = _mm_i32gather_epi32(reinterpret_cast<const int*>(mask.bits), _mm_srli_epi32(bit, 5), 4);
+        int lanes = _mm_movemask_ps(
+            _mm_castsi128_ps(_mm_slli_epi32(_mm_srlv_epi32(words, _mm_and_si128(bit, bitInWord)), 31)));
+        if (lanes == 0)
+            continue;
+        alignas(16) std::uint32_t bits[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(bits), bit);
         for (; lanes != 0; lanes &= lanes - 1)
-            passed[count++] = static_cast<std::uint32_t>(p + unsigned(__builtin_ctz(unsigned(lanes))));
+        {
+            const unsigned lane = unsigned(__builtin_ctz(unsigned(lanes)));
+            passedBits[count] = bits[lane];
+            passed[count++] = static_cast<std::uint32_t>(p + lane);
+        }
+    }
+    return count;
+}
+
+// Cell coordinates of eight values along one axis, as FloatCells::along:
+// a NaN or a negative offset goes to the first cell (max returns its
+// second operand then).
+__attribute__((target("avx2"), always_inline)) inline __m256i cellsAlongEight(__m256 value, __m256 low,
+                                                                             __m256 inverse, __m256 limit,
+                                                                             __m256 zero, __m256i margin)
+{
+    const __m256 offset = _mm256_mul_ps(_mm256_sub_ps(value, low), inverse);
+    return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(offset, zero), limit)), margin);
+}
+
+// As passingTheMaskAvx2, eight particles at a time with the cells in single
+// precision (FloatCells::along).
+__attribute__((target("avx2"))) std::size_t passingFloatMaskAvx2(const float* positions, std::size_t first,
+                                                                 std::size_t last, const CellMask& mask,
+                                                                 std::uint32_t* passed, std::uint32_t* passedBits)
+{
+    const FloatCells& cells = mask.floatCells;
+    const __m256 lowX = _mm256_set1_ps(cells.low[0]), lowY = _mm256_set1_ps(cells.low[1]),
+                 lowZ = _mm256_set1_ps(cells.low[2]), inverse = _mm256_set1_ps(cells.inverseCell);
+    const __m256 limitX = _mm256_set1_ps(cells.limit[0]), limitY = _mm256_set1_ps(cells.limit[1]),
+                 limitZ = _mm256_set1_ps(cells.limit[2]), zero = _mm256_setzero_ps();
+    const __m256i margin = _mm256_set1_epi32(int(marginCells)), cellsY = _mm256_set1_epi32(int(mask.cellsY)),
+                  cellsZ = _mm256_set1_epi32(int(mask.cellsZ)), bitInWord = _mm256_set1_epi32(31);
+    const __m256i hashX = _mm256_set1_epi32(int(0x9e3779b1u)), hashY = _mm256_set1_epi32(int(0x85ebca77u)),
+                  hashZ = _mm256_set1_epi32(int(0xc2b2ae3du)), hashFinal = _mm256_set1_epi32(int(0x27d4eb2fu));
+    const __m128i hashShift = _mm_cvtsi32_si128(int(32 - mask.hashBits));
+    // Eight particles are three vectors x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3
+    // x4 y4 z4 x5 | y5 z5 x6 y6 z6 x7 y7 z7; two blends gather each
+    // coordinate's eight values, a permutation puts them in order.
+    const __m256i orderX = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5), orderY = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6),
+                  orderZ = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    std::size_t count = 0;
+    for (std::size_t p = first; p < last; p += 8)
+    {
+        const __m256 a = _mm256_loadu_ps(positions + 3 * p), b = _mm256_loadu_ps(positions + 3 * p + 8),
+                     c = _mm256_loadu_ps(positions + 3 * p + 16);
+        const __m256 x = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24), orderX);
+        const __m256 y = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49), orderY);
+        const __m256 z = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92), orderZ);
+        const __m256i cellX = cellsAlongEight(x, lowX, inverse, limitX, zero, margin),
+                      cellY = cellsAlongEight(y, lowY, inverse, limitY, zero, margin),
+                      cellZ = cellsAlongEight(z, lowZ, inverse, limitZ, zero, margin);
+        const __m256i bit =
+            mask.hashBits == 0
+                ? _mm256_add_epi32(
+                      _mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cellX, cellsY), cellY), cellsZ), cellZ)
+                : _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_xor_si256(_mm256_xor_si256(_mm256_mullo_epi32(cellX, hashX),
+                                                                                         _mm256_mullo_epi32(cellY, hashY)),
+                                                                        _mm256_mullo_epi32(cellZ, hashZ)),
+                                                       hashFinal),
+                                   hashShift);
+        const __m256i words =
+            _mm256_i32gather_epi32(reinterpret_cast<const int*>(mask.bits), _mm256_srli_epi32(bit, 5), 4);
+        int lanes = _mm256_movemask_ps(
+            _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srlv_epi32(words, _mm256_and_si256(bit, bitInWord)), 31)));
+        if (lanes == 0)
+            continue;
+        alignas(32) std::uint32_t bits[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bits), bit);
+        for (; lanes != 0; lanes &= lanes - 1)
+        {
+            const unsigned lane = unsigned(__builtin_ctz(unsigned(lanes)));
+            passedBits[count] = bits[lane];
+            passed[count++] = static_cast<std::uint32_t>(p + lane);
+        }
     }
     return count;
 }
@@ -541,51 +625,40 @@ public:
         return start[cell + 1] - start[cell];
     }
 
-    // The runs of members of the cells around particle p's own (its own
-    // among them) that may hold a particle within a cell size of it, into
-    // runs (at most 27); returns how many. A row of three cells along z
-    // lies together in the members, so each row is one run.
-    std::size_t runsWithinACell(std::size_t p, Run* runs) const
+    // The runs of members of the 27 cells around particle p's own (its own
+    // among them), which hold every particle within a cell size of it, into
+    // runs; returns how many (9). A row of cells along z lies together in
+    // the members, so each row is one run.
+    std::size_t runsAround(std::size_t p, Run* runs) const
     {
-        // The cell and the place in it along each axis from one count of
-        // cells, and the squared gaps to the cells on either side.
-        struct Axis
-        {
-            std::size_t cell;
-            double below, above; // squared gaps, in squared cell sizes
-        };
-        const auto axis = [&](double value, double low, std::size_t cells) {
-            const double fromLow = cellsFromLow(value, low, inverseCell, double(cells - 3));
-            const std::uint64_t whole = wholeCells(fromLow);
-            const double place = std::clamp(fromLow - double(whole), 0.0, 1.0);
-            const double below = std::max(place - 1e-9, 0.0), above = std::max(1 - place - 1e-9, 0.0);
-            return Axis{static_cast<std::size_t>(whole) + 1, below * below, above * above};
-        };
-        const Axis x = axis(positions[3 * p], origin.x, cellsX), y = axis(positions[3 * p + 1], origin.y, cellsY),
-                   z = axis(positions[3 * p + 2], origin.z, cellsZ);
-        const std::size_t home = (x.cell * cellsY + y.cell) * cellsZ + z.cell;
-        const std::size_t stepX = cellsY * cellsZ, stepY = cellsZ;
-        const double gapsX[3] = {x.below, 0, x.above}, gapsY[3] = {y.below, 0, y.above};
+        const std::size_t home = cellIndex(p), stepX = cellsY * cellsZ, stepY = cellsZ;
         std::size_t count = 0;
-        for (std::size_t i = 0; i < 3; ++i)
-            for (std::size_t j = 0; j < 3; ++j)
-            {
-                const double rowGap = gapsX[i] + gapsY[j];
-                if (!withinACell(rowGap))
-                    continue;
-                const std::size_t row = home + i * stepX + j * stepY - stepX - stepY;
-                const std::size_t first = withinACell(rowGap + z.below) ? row - 1 : row;
-                const std::size_t last = withinACell(rowGap + z.above) ? row + 1 : row;
-                runs[count++] = {start[first], start[last + 1]};
-            }
+        for (std::size_t row = home - stepX - stepY; row <= home + stepX - stepY; row += stepX)
+            for (std::size_t i = 0; i < 3; ++i)
+                runs[count++] = {start[row + i * stepY - 1], start[row + i * stepY + 2]};
         return count;
     }
+
+    // As runsAround, the cells up to reachInCells from p's own along each
+    // axis: every particle within reachInCells cell sizes.
+    std::size_t runsWithin(std::size_t p, Run* runs) const
+    {
+        const std::size_t home = cellIndex(p), stepX = cellsY * cellsZ, stepY = cellsZ;
+        const std::size_t across = 2 * reachInCells + 1;
+        std::size_t count = 0;
+        for (std::size_t row = home - reachInCells * (stepX + stepY + 1), i = 0; i < across; ++i, row += stepX)
+            for (std::size_t j = 0; j < across; ++j)
+                runs[count++] = {start[row + j * stepY], start[row + j * stepY + across]};
+        return count;
+    }
+
+    double reachPerCell() const { return exactCellsReach; }
 
 private:
     std::uint32_t cellIndex(std::size_t p) const
     {
         const auto along = [&](double value, double low, std::size_t cells) {
-            return cellAlong(value, low, inverseCell, double(cells - 3));
+            return cellAlong(value, low, inverseCell, cellsLimitOf(cells));
         };
         return static_cast<std::uint32_t>(
             (along(positions[3 * p], origin.x, cellsX) * cellsY + along(positions[3 * p + 1], origin.y, cellsY)) *
@@ -603,47 +676,93 @@ private:
 };
 
 // The cells around the sample particles and the particles of the cloud that
-// lie in them, for one cell size.
+// lie in them, for one cell size: a bit mask of the wanted cells turns away
+// almost every particle of a large cloud after one look, and the few that
+// pass are sorted by cell. The mask has a bit per cell of the box when they
+// are few enough, and a wanted cell's slot is then the count of set bits
+// before its own; else a bit per hash of a cell, and the wanted cells are
+// found in a table. Cells in single precision (see FloatCells) where the box
+// is at most 2^16 cells along each axis, so that eight particles at a time
+// pass the mask; in double precision where it is larger.
 class SampleNeighbourhood
 {
 public:
-    SampleNeighbourhood(const std::vector<float>& positions, const std::vector<std::size_t>& sample, Point origin,
-                        Point extent, double cellSize, [[maybe_unused]] bool avx2)
+    // farReaching: the places in the sample of the particles whose
+    // neighbours are searched up to reachInCells cell sizes away; the
+    // others', up to one.
+    SampleNeighbourhood(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
+                        const std::vector<std::size_t>& farReaching, Point origin, Point extent, double cellSize,
+                        [[maybe_unused]] bool avx2)
         : positions(positions), origin(origin), inverseCell(1.0 / cellSize)
     {
-        // Linear probing at most four fifths full. The table's size is what
-        // the measurement costs on a small cloud, so it is not rounded up,
-        // and a box of fewer cells than the sample's neighbourhoods bounds it.
-        const double cellsInBox = cellsAlong(extent.x, inverseCell) * cellsAlong(extent.y, inverseCell) *
-                                  cellsAlong(extent.z, inverseCell);
-        const std::size_t slots =
-            static_cast<std::size_t>(std::min(27.0 * double(sample.size()), cellsInBox) * 1.25) + 64;
-        keys.assign(slots, emptyKey);
+        const double cellsX = cellsAlong(extent.x, inverseCell), cellsAlongY = cellsAlong(extent.y, inverseCell),
+                     cellsAlongZ = cellsAlong(extent.z, inverseCell);
+        singlePrecision = std::max({cellsX, cellsAlongY, cellsAlongZ}) <= floatCellsPerAxis;
+        if (singlePrecision)
+            floatCells = {{float(origin.x), float(origin.y), float(origin.z)},
+                          float(inverseCell),
+                          {float(cellsX) - float(1 + 2 * marginCells), float(cellsAlongY) - float(1 + 2 * marginCells),
+                           float(cellsAlongZ) - float(1 + 2 * marginCells)}};
+        const double cellsInBox = cellsX * cellsAlongY * cellsAlongZ;
+        // Linear probing at most four fifths full; a box of fewer cells
+        // than the sample's neighbourhoods bounds the table.
+        const double cellsAroundTheSample =
+            27.0 * double(sample.size()) + double(neighbourCells.size() * farReaching.size());
+        const std::size_t slots = static_cast<std::size_t>(std::min(cellsAroundTheSample, cellsInBox) * 1.25) + 64;
         if (cellsInBox <= double(maximumDenseMaskBits))
         {
-            cellsY = static_cast<std::uint64_t>(cellsAlong(extent.y, inverseCell));
-            cellsZ = static_cast<std::uint64_t>(cellsAlong(extent.z, inverseCell));
-            mask.assign(static_cast<std::size_t>(cellsInBox) / 64 + 1, 0);
+            cellsY = static_cast<std::uint32_t>(cellsAlongY);
+            cellsZ = static_cast<std::uint32_t>(cellsAlongZ);
+            mask.assign(static_cast<std::size_t>(cellsInBox) / 32 + 1, 0);
         }
         else
         {
+            keys.assign(slots, emptyKey);
             maskBits = 12;
-            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 16 * slots)
+            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 64 * slots)
                 ++maskBits;
-            mask.assign((std::size_t(1) << maskBits) / 64, 0);
+            mask.assign((std::size_t(1) << maskBits) / 32, 0);
         }
-        for (const std::size_t p : sample)
+        std::vector<bool> reachesFar(sample.size());
+        for (const std::size_t s : farReaching)
+            reachesFar[s] = true;
+        for (std::size_t s = 0; s < sample.size(); ++s)
         {
-            const std::uint64_t home = keyOf(p);
-            for (const CellOffset& offset : neighbourCells)
+            const std::uint64_t home = keyOf(sample[s]);
+            if (maskBits == 0)
             {
-                const std::uint64_t key = neighbourKey(home, offset);
+                // A row of cells along z is a run of bits.
+                const std::uint32_t reach = reachesFar[s] ? reachInCells : 1, x = std::uint32_t(home >> 42),
+                                    y = std::uint32_t(home >> 21 & axisBits), z = std::uint32_t(home & axisBits);
+                for (std::uint32_t i = x - reach; i <= x + reach; ++i)
+                    for (std::uint32_t j = y - reach; j <= y + reach; ++j)
+                        for (std::uint32_t bit = (i * cellsY + j) * cellsZ + z - reach,
+                                           last = bit + 2 * reach;
+                             bit <= last; ++bit)
+                            mask[bit / 32] |= std::uint32_t(1) << (bit % 32);
+                continue;
+            }
+            for (std::size_t o = 0, offsets = reachesFar[s] ? neighbourCells.size() : 27; o < offsets; ++o)
+            {
+                const std::uint64_t key = neighbourKey(home, neighbourCells[o]);
+                const std::uint32_t bit = maskBit(key);
+                mask[bit / 32] |= std::uint32_t(1) << (bit % 32);
                 std::size_t slot = firstSlot(key);
                 while (keys[slot] != emptyKey && keys[slot] != key)
                     slot = slot + 1 == slots ? 0 : slot + 1;
                 keys[slot] = key;
-                const std::uint64_t bit = maskBit(key);
-                mask[bit / 64] |= std::uint64_t(1) << (bit % 64);
+            }
+        }
+        std::size_t wantedCells = keys.size();
+        if (maskBits == 0)
+        {
+            setBitsBefore.resize(mask.size());
+            wantedCells = 0;
+            for (std::size_t word = 0; word < mask.size(); ++word)
+            {
+                setBitsBefore[word] = static_cast<std::uint32_t>(wantedCells);
+                if (mask[word] != 0)
+                    wantedCells += setBits(mask[word]);
             }
         }
 
@@ -652,10 +771,13 @@ public:
         // cell, so that the gather needs no second pass and no second look
         // in the table.
         const std::size_t count = positions.size() / 3;
-        start.assign(keys.size() + 1, 0);
+        start.assign(wantedCells + 1, 0);
         bool remembering = count <= std::numeric_limits<std::uint32_t>::max();
-        const auto keepIfWanted = [&](std::size_t p) {
-            const std::size_t cell = wantedCell(p);
+        // Room for a few particles in each wanted cell, so that the list
+        // seldom grows.
+        kept.reserve(std::min({count, maximumRemembered, 4 * wantedCells}));
+        // cell: the wanted cell's slot, or notFound.
+        const auto keep = [&](std::size_t p, std::size_t cell) {
             if (cell == notFound)
                 return;
             ++start[cell + 1];
@@ -667,32 +789,35 @@ public:
                 kept = std::vector<KeptParticle>();
                 return;
             }
-            kept.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(cell)});
+            kept.push_back({positions[3 * p], positions[3 * p + 1], positions[3 * p + 2],
+                            static_cast<std::uint32_t>(cell)});
         };
         std::size_t p = 0;
 #if KY_SPACING_AVX2
-        // Four particles at a time through the mask: the few that pass are
-        // looked up one by one.
+        // Several particles at a time through the mask: the few that pass
+        // are looked up one by one.
         if (avx2 && count <= std::numeric_limits<std::uint32_t>::max())
         {
             constexpr std::size_t chunk = 4096;
-            std::uint32_t passed[chunk];
-            const CellMask cellMask{origin, inverseCell, static_cast<std::uint32_t>(cellsY),
-                                    static_cast<std::uint32_t>(cellsZ), maskBits, mask.data()};
-            for (const std::size_t fours = count - count % 4; p < fours;)
+            std::uint32_t passed[chunk], passedBits[chunk];
+            const CellMask cellMask{origin, inverseCell, floatCells, cellsY, cellsZ, maskBits, mask.data()};
+            const std::size_t across = singlePrecision ? 8 : 4;
+            for (const std::size_t whole = count - count % across; p < whole;)
             {
-                const std::size_t end = std::min(fours, p + chunk);
-                const std::size_t passing = passingTheMaskAvx2(positions.data(), p, end, cellMask, passed);
+                const std::size_t end = std::min(whole, p + chunk);
+                const std::size_t passing =
+                    singlePrecision ? passingFloatMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits)
+                                    : passingTheMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits);
                 for (std::size_t i = 0; i < passing; ++i)
-                    keepIfWanted(passed[i]);
+                    keep(passed[i], maskBits == 0 ? slotOfBit(passedBits[i]) : find(keyOf(passed[i])));
                 p = end;
             }
         }
 #endif
         for (; p < count; ++p)
-            keepIfWanted(p);
+            keep(p, wantedCell(p));
         keptAll = remembering;
-        for (std::size_t cell = 0; cell < keys.size(); ++cell)
+        for (std::size_t cell = 0; cell < wantedCells; ++cell)
             start[cell + 1] += start[cell];
     }
 
@@ -703,48 +828,80 @@ public:
     {
         std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(start.back());
-        const auto copy = [&](std::size_t p, std::size_t cell) { members.set(next[cell]++, positions, p); };
         if (keptAll)
             for (const KeptParticle& particle : kept)
-                copy(particle.index, particle.cell);
+            {
+                const std::uint32_t member = next[particle.cell]++;
+                members.x[member] = particle.x, members.y[member] = particle.y, members.z[member] = particle.z;
+            }
         else
             for (std::size_t p = 0, count = positions.size() / 3; p < count; ++p)
                 if (const std::size_t cell = wantedCell(p); cell != notFound)
-                    copy(p, cell);
+                    members.set(next[cell]++, positions, p);
         kept = std::vector<KeptParticle>();
     }
+
+    // The share of a cell size within which the cells around a particle
+    // hold every particle: less a hundredth for the cells in single
+    // precision.
+    double reachPerCell() const { return singlePrecision ? floatCellsReach : exactCellsReach; }
 
     // Particles in particle p's own cell, itself included; p is a sample's.
     std::size_t homeOccupancy(std::size_t p) const
     {
-        const std::size_t cell = find(keyOf(p));
+        const std::size_t cell = slotOf(keyOf(p));
         return start[cell + 1] - start[cell];
     }
 
     const Members& sorted() const { return members; }
 
-    // As CloudGrid::runsWithinACell, a run per cell, for a particle of the
-    // sample.
-    std::size_t runsWithinACell(std::size_t p, Run* runs) const
-    {
-        const std::uint64_t home = keyOf(p);
-        const NeighbourGaps gaps(placeInKeyCell(positions, p, origin, inverseCell));
-        std::size_t count = 0;
-        for (const CellOffset& offset : neighbourCells)
-            if (withinACell(gaps.squared(offset)))
-            {
-                const std::size_t cell = find(neighbourKey(home, offset));
-                runs[count++] = {start[cell], start[cell + 1]};
-            }
-        return count;
-    }
+    // As CloudGrid::runsAround, for a particle of the sample.
+    std::size_t runsAround(std::size_t p, Run* runs) const { return runsUpTo(1, p, runs); }
+
+    // As CloudGrid::runsWithin, for a particle of the sample that reaches
+    // far.
+    std::size_t runsWithin(std::size_t p, Run* runs) const { return runsUpTo(reachInCells, p, runs); }
 
 private:
     static constexpr std::size_t notFound = ~std::size_t(0);
     static constexpr std::uint64_t emptyKey = ~std::uint64_t(0);
     static constexpr std::uint64_t axisBits = (std::uint64_t(1) << 21) - 1;
 
-    std::uint64_t keyOf(std::size_t p) const { return cellKey(positions, p, origin, inverseCell); }
+    // The runs of the cells up to `reach` cells from p's own along each
+    // axis, all of them wanted: with a mask by cell, a row of cells along z
+    // has consecutive slots, so each row is one run; else a run per cell.
+    std::size_t runsUpTo(int reach, std::size_t p, Run* runs) const
+    {
+        const std::uint64_t home = keyOf(p);
+        std::size_t count = 0;
+        if (maskBits == 0)
+        {
+            const auto x = std::uint32_t(home >> 42), y = std::uint32_t(home >> 21 & axisBits),
+                       z = std::uint32_t(home & axisBits);
+            for (std::uint32_t i = x - std::uint32_t(reach); i <= x + std::uint32_t(reach); ++i)
+                for (std::uint32_t j = y - std::uint32_t(reach); j <= y + std::uint32_t(reach); ++j)
+                {
+                    const std::size_t first = slotOfBit((i * cellsY + j) * cellsZ + z - std::uint32_t(reach));
+                    runs[count++] = {start[first], start[first + std::size_t(2 * reach + 1)]};
+                }
+            return count;
+        }
+        for (std::size_t o = 0, offsets = reach == 1 ? 27 : neighbourCells.size(); o < offsets; ++o)
+        {
+            const std::size_t cell = find(neighbourKey(home, neighbourCells[o]));
+            runs[count++] = {start[cell], start[cell + 1]};
+        }
+        return count;
+    }
+
+    std::uint64_t keyOf(std::size_t p) const
+    {
+        if (!singlePrecision)
+            return cellKey(positions, p, origin, inverseCell);
+        return std::uint64_t(floatCells.along(positions[3 * p], 0)) << 42 |
+               std::uint64_t(floatCells.along(positions[3 * p + 1], 1)) << 21 |
+               floatCells.along(positions[3 * p + 2], 2);
+    }
 
     // The key's first slot: its hash scaled to the table's size.
     std::size_t firstSlot(std::uint64_t key) const
@@ -766,12 +923,12 @@ private:
     // The mask's bit for a cell: the cell's own in a box of few cells, where
     // no particle of an unwanted cell gets past it; else a hash of its
     // coordinates.
-    std::uint64_t maskBit(std::uint64_t key) const
+    std::uint32_t maskBit(std::uint64_t key) const
     {
         const auto x = static_cast<std::uint32_t>(key >> 42), y = static_cast<std::uint32_t>(key >> 21 & axisBits),
                    z = static_cast<std::uint32_t>(key & axisBits);
         if (maskBits == 0)
-            return (std::uint64_t(x) * cellsY + y) * cellsZ + z;
+            return (x * cellsY + y) * cellsZ + z;
         return hashedMaskBit(x, y, z, maskBits);
     }
 
@@ -780,120 +937,147 @@ private:
     std::size_t wantedCell(std::size_t p) const
     {
         const std::uint64_t key = keyOf(p);
-        const std::uint64_t bit = maskBit(key);
-        if (!(mask[bit / 64] >> (bit % 64) & 1))
+        const std::uint32_t bit = maskBit(key);
+        if (!(mask[bit / 32] >> (bit % 32) & 1))
             return notFound;
-        return find(key);
+        return maskBits == 0 ? slotOfBit(bit) : find(key);
+    }
+
+    // The slot of a wanted cell.
+    std::size_t slotOf(std::uint64_t key) const { return maskBits == 0 ? slotOfBit(maskBit(key)) : find(key); }
+
+    // The slot of a wanted cell from its bit in a mask with a bit per cell.
+    std::size_t slotOfBit(std::uint32_t bit) const
+    {
+        const std::uint32_t before = mask[bit / 32] & ((std::uint32_t(1) << (bit % 32)) - 1);
+        return setBitsBefore[bit / 32] + setBits(before);
     }
 
     const std::vector<float>& positions;
     Point origin;
     double inverseCell;
-    std::vector<std::uint64_t> keys;  // the wanted cells, open addressing; a slot per cell
-    unsigned maskBits = 0;            // of the hashed mask; 0 when the mask has a bit per cell of the box
-    std::uint64_t cellsY = 0, cellsZ = 0; // the box's cells along y and z, margins included, for a mask by cell
-    std::vector<std::uint64_t> mask;  // a bit per wanted cell, or per hash of a wanted cell
-    std::vector<std::uint32_t> start; // wanted cell k's particles are members[start[k], start[k + 1])
+    bool singlePrecision = false;
+    FloatCells floatCells{};
+    std::vector<std::uint64_t> keys;          // the wanted cells, open addressing (hashed mask only)
+    std::vector<std::uint32_t> setBitsBefore; // by word of a mask with a bit per cell: its first slot
+    unsigned maskBits = 0;                    // of the hashed mask; 0 when the mask has a bit per cell of the box
+    std::uint32_t cellsY = 0, cellsZ = 0;     // the box's cells along y and z, margins included
+    std::vector<std::uint32_t> mask;          // a bit per wanted cell, or per hash of a wanted cell
+    std::vector<std::uint32_t> start;         // wanted cell k's particles are members[start[k], start[k + 1])
+    // A particle of a wanted cell, copied while the pass reads it, so that
+    // the gather reads the list in order instead of the particles scattered
+    // through the cloud.
     struct KeptParticle
     {
-        std::uint32_t index, cell; // the particle, and the slot of its wanted cell
+        float x, y, z;     // world units, as read
+        std::uint32_t cell; // the slot of its wanted cell
     };
-    std::vector<KeptParticle> kept;   // the particles of the wanted cells, in the cloud's order
-    bool keptAll = false;             // whether kept holds every one of them
+    std::vector<KeptParticle> kept; // the particles of the wanted cells, in the cloud's order
+    bool keptAll = false;           // whether kept holds every one of them
     Members members;
 };
 
-// The squared distances the search writes, unset until written: the
-// search writes at most as many as the members it looks through, which
-// this has room for beforehand.
-class CloseDistances
+// The searches measure every distance the same way, in double precision
+// from the coordinates as read, (dx² + dy²) + dz², whichever structure
+// found the pair and whichever loop measured it, so the answers are exact
+// and the same bits. A distance of zero (a duplicate) or NaN doesn't count.
+
+// The squared distance from (x, y, z) to the nearest distinct member of
+// the runs.
+double nearestScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z)
 {
-public:
-    void reserveFor(std::size_t count)
-    {
-        if (count <= capacity)
-            return;
-        const std::size_t larger = std::max(2 * capacity, count);
-        std::unique_ptr<double[]> copy(new double[larger]);
-        std::copy(values.get(), values.get() + capacity, copy.get());
-        values = std::move(copy);
-        capacity = larger;
-    }
-
-    double* data() { return values.get(); }
-    const double* data() const { return values.get(); }
-
-private:
-    std::unique_ptr<double[]> values;
-    std::size_t capacity = 0;
-};
-
-// What the search around one particle finds among the particles within a
-// cell size of it: the squared distance to the nearest distinct one, and
-// the squared distances of all the distinct ones, for the neighbour count
-// once the spacing is known. Every distance is measured the same way, in
-// double precision from the coordinates as read, (dx² + dy²) + dz²,
-// whichever structure found the pair and whichever loop measured it, so the
-// answers are exact and the same bits.
-struct Nearby
-{
-    double nearestSquared = std::numeric_limits<double>::infinity();
-    double closeLimit = 0;   // the cell size squared
-    double* close = nullptr; // where the next squared distance up to closeLimit goes
-};
-
-void searchScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z,
-                  Nearby& nearby)
-{
+    double nearest = std::numeric_limits<double>::infinity();
     for (const Run* run = runs; run != runs + runCount; ++run)
         for (std::size_t m = run->first; m < run->last; ++m)
         {
             const double dx = double(x) - members.x[m], dy = double(y) - members.y[m],
                          dz = double(z) - members.z[m];
             const double d = dx * dx + dy * dy + dz * dz;
-            if (!(d > 0))
-                continue;
-            nearby.nearestSquared = std::min(nearby.nearestSquared, d);
-            if (d <= nearby.closeLimit)
-                *nearby.close++ = d;
+            if (d > 0)
+                nearest = std::min(nearest, d);
         }
+    return nearest;
+}
+
+// The distinct members of the runs within sqrt(reachSquared) of (x, y, z).
+std::size_t closeScalar(const Members& members, const Run* runs, std::size_t runCount, float x, float y, float z,
+                        double reachSquared)
+{
+    std::size_t close = 0;
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; ++m)
+        {
+            const double dx = double(x) - members.x[m], dy = double(y) - members.y[m],
+                         dz = double(z) - members.z[m];
+            const double d = dx * dx + dy * dy + dz * dz;
+            close += d > 0 && d <= reachSquared;
+        }
+    return close;
 }
 
 #if KY_SPACING_AVX2
 // Four members at a time, chosen at run time: the same operations in the
-// same order as searchScalar, so the same bits. The members' arrays run
+// same order as the scalar loops, so the same bits. The members' arrays run
 // three past the last member, so the last four of a run can be read whole;
 // the lanes past the run's end are left out.
-__attribute__((target("avx2"))) void searchAvx2(const Members& members, const Run* runs, std::size_t runCount,
-                                                float x, float y, float z, Nearby& nearby)
+struct FourDistances
 {
-    const __m256d px = _mm256_set1_pd(x), py = _mm256_set1_pd(y), pz = _mm256_set1_pd(z);
-    const __m256d zero = _mm256_setzero_pd(), limit = _mm256_set1_pd(nearby.closeLimit);
-    const __m256d lanes = _mm256_set_pd(3, 2, 1, 0);
-    __m256d nearest = _mm256_set1_pd(nearby.nearestSquared);
-    alignas(32) double four[4];
+    __attribute__((target("avx2"), always_inline)) FourDistances(float x, float y, float z)
+        : px(_mm256_set1_pd(x)), py(_mm256_set1_pd(y)), pz(_mm256_set1_pd(z))
+    {
+    }
+
+    // The squared distances to members m to m + 3, and which of them are
+    // distinct members of a run that ends at `last`.
+    __attribute__((target("avx2"), always_inline)) __m256d operator()(const Members& members, std::size_t m,
+                                                                      std::size_t last, __m256d& distinct) const
+    {
+        const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.get() + m)));
+        const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.get() + m)));
+        const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.get() + m)));
+        const __m256d d =
+            _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
+        distinct = _mm256_and_pd(_mm256_cmp_pd(d, _mm256_setzero_pd(), _CMP_GT_OQ),
+                                 _mm256_cmp_pd(_mm256_set_pd(3, 2, 1, 0), _mm256_set1_pd(double(last - m)), _CMP_LT_OQ));
+        return d;
+    }
+
+    __m256d px, py, pz;
+};
+
+__attribute__((target("avx2"))) double nearestAvx2(const Members& members, const Run* runs, std::size_t runCount,
+                                                   float x, float y, float z)
+{
+    const FourDistances distances(x, y, z);
+    const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+    __m256d nearest = infinity;
     for (const Run* run = runs; run != runs + runCount; ++run)
         for (std::size_t m = run->first; m < run->last; m += 4)
         {
-            const __m256d dx = _mm256_sub_pd(px, _mm256_cvtps_pd(_mm_loadu_ps(members.x.data() + m)));
-            const __m256d dy = _mm256_sub_pd(py, _mm256_cvtps_pd(_mm_loadu_ps(members.y.data() + m)));
-            const __m256d dz = _mm256_sub_pd(pz, _mm256_cvtps_pd(_mm_loadu_ps(members.z.data() + m)));
-            const __m256d d =
-                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)), _mm256_mul_pd(dz, dz));
-            // A NaN is not distinct.
-            const __m256d distinct =
-                _mm256_and_pd(_mm256_cmp_pd(d, zero, _CMP_GT_OQ),
-                              _mm256_cmp_pd(lanes, _mm256_set1_pd(double(run->last - m)), _CMP_LT_OQ));
-            nearest = _mm256_min_pd(nearest, _mm256_blendv_pd(nearest, d, distinct));
-            int close = _mm256_movemask_pd(_mm256_and_pd(distinct, _mm256_cmp_pd(d, limit, _CMP_LE_OQ)));
-            if (close == 0)
-                continue;
-            _mm256_store_pd(four, d);
-            for (; close != 0; close &= close - 1)
-                *nearby.close++ = four[__builtin_ctz(unsigned(close))];
+            __m256d distinct;
+            const __m256d d = distances(members, m, run->last, distinct);
+            nearest = _mm256_min_pd(nearest, _mm256_blendv_pd(infinity, d, distinct));
         }
+    alignas(32) double four[4];
     _mm256_store_pd(four, nearest);
-    nearby.nearestSquared = std::min({four[0], four[1], four[2], four[3]});
+    return std::min({four[0], four[1], four[2], four[3]});
+}
+
+__attribute__((target("avx2"))) std::size_t closeAvx2(const Members& members, const Run* runs, std::size_t runCount,
+                                                      float x, float y, float z, double reachSquared)
+{
+    const FourDistances distances(x, y, z);
+    const __m256d reach = _mm256_set1_pd(reachSquared);
+    std::size_t close = 0;
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; m += 4)
+        {
+            __m256d distinct;
+            const __m256d d = distances(members, m, run->last, distinct);
+            close += std::size_t(__builtin_popcount(
+                unsigned(_mm256_movemask_pd(_mm256_and_pd(distinct, _mm256_cmp_pd(d, reach, _CMP_LE_OQ))))));
+        }
+    return close;
 }
 
 bool processorHasAvx2()
@@ -902,33 +1086,41 @@ bool processorHasAvx2()
 }
 #endif
 
-// Searches the particles within a cell size of particle p, appending the
-// squared distances of the distinct ones to `close`. Returns the nearest
-// one's squared distance, or infinity when the nearest may lie beyond the
-// cells around p's own (measuredWithin).
+// The squared distance from particle p to its nearest distinct neighbour,
+// or infinity when it may lie beyond the cells' reach (reachPerCell).
 template <class Cells>
-double searchAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double cellSize,
-                    [[maybe_unused]] bool avx2, CloseDistances& close, std::size_t& closeCount)
+double nearestAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double cellSize,
+                     [[maybe_unused]] bool avx2)
 {
     Run runs[27];
-    const std::size_t runCount = cells.runsWithinACell(p, runs);
-    std::size_t members = 0;
-    for (std::size_t r = 0; r < runCount; ++r)
-        members += runs[r].last - runs[r].first;
-    close.reserveFor(closeCount + members);
+    const std::size_t runCount = cells.runsAround(p, runs);
     const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
-    Nearby nearby;
-    nearby.closeLimit = cellSize * cellSize;
-    nearby.close = close.data() + closeCount;
+#if KY_SPACING_AVX2
+    const double nearest = avx2 ? nearestAvx2(cells.sorted(), runs, runCount, x, y, z)
+                                : nearestScalar(cells.sorted(), runs, runCount, x, y, z);
+#else
+    const double nearest = nearestScalar(cells.sorted(), runs, runCount, x, y, z);
+#endif
+    const double measured = cellSize * cells.reachPerCell();
+    return nearest <= measured * measured ? nearest : std::numeric_limits<double>::infinity();
+}
+
+// The distinct neighbours of particle p within `reach`, which is at most
+// reachInCells times the cells' reach (reachPerCell).
+template <class Cells>
+std::size_t closeAround(const Cells& cells, const std::vector<float>& positions, std::size_t p, double reach,
+                        double cellSize, [[maybe_unused]] bool avx2)
+{
+    Run runs[neighbourCells.size()];
+    const std::size_t runCount =
+        reach <= cellSize * cells.reachPerCell() ? cells.runsAround(p, runs) : cells.runsWithin(p, runs);
+    const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
+    const double reachSquared = reach * reach;
 #if KY_SPACING_AVX2
     if (avx2)
-        searchAvx2(cells.sorted(), runs, runCount, x, y, z, nearby);
-    else
+        return closeAvx2(cells.sorted(), runs, runCount, x, y, z, reachSquared);
 #endif
-        searchScalar(cells.sorted(), runs, runCount, x, y, z, nearby);
-    closeCount = static_cast<std::size_t>(nearby.close - close.data());
-    return nearby.nearestSquared <= measuredWithin(cellSize) ? nearby.nearestSquared
-                                                             : std::numeric_limits<double>::infinity();
+    return closeScalar(cells.sorted(), runs, runCount, x, y, z, reachSquared);
 }
 
 // The cells of one size around the sample: a dense grid of the whole cloud
@@ -936,7 +1128,8 @@ double searchAround(const Cells& cells, const std::vector<float>& positions, std
 using Neighbourhood = std::variant<CloudGrid, HashedCloud, SampleNeighbourhood>;
 
 Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
-                              Point origin, Point extent, double cellSize, bool avx2)
+                              const std::vector<std::size_t>& farReaching, Point origin, Point extent,
+                              double cellSize, bool avx2)
 {
     const std::size_t count = positions.size() / 3;
     if (count <= denseGridParticles &&
@@ -944,61 +1137,34 @@ Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::ve
         return Neighbourhood(std::in_place_type<CloudGrid>, positions, origin, extent, cellSize, avx2);
     if (count <= hashedCloudParticles)
         return Neighbourhood(std::in_place_type<HashedCloud>, positions, origin, cellSize);
-    return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, origin, extent, cellSize, avx2);
+    return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, farReaching, origin, extent,
+                         cellSize, avx2);
 }
 
-// The sample's particles: all of them up to the sample size, else one from
-// each of `spacingSampleSize` equal runs of the file's order, at a fixed
-// pseudo-random place in its run so that a regular order can't line up with
-// the runs.
-std::vector<std::size_t> sampleOf(std::size_t count)
+// The sample's particles: all of them up to `size`, else one from each of
+// `size` equal runs of the file's order, at a fixed pseudo-random place in
+// its run so that a regular order can't line up with the runs.
+std::vector<std::size_t> sampleOf(std::size_t count, std::size_t size)
 {
     std::vector<std::size_t> sample;
-    if (count <= spacingSampleSize)
+    if (count <= size)
     {
         sample.resize(count);
         for (std::size_t p = 0; p < count; ++p)
             sample[p] = p;
         return sample;
     }
-    sample.reserve(spacingSampleSize);
+    sample.reserve(size);
     std::uint64_t state = 0x9e3779b97f4a7c15u;
-    for (std::size_t i = 0; i < spacingSampleSize; ++i)
+    for (std::size_t i = 0; i < size; ++i)
     {
-        const std::size_t begin = i * count / spacingSampleSize, end = (i + 1) * count / spacingSampleSize;
+        const std::size_t begin = i * count / size, end = (i + 1) * count / size;
         state = state * 6364136223846793005u + 1442695040888963407u;
         sample.push_back(begin + static_cast<std::size_t>((state >> 33) % (end - begin)));
     }
     return sample;
 }
 
-// A clustered cloud is far denser where it is than its box's even filling,
-// and its first cells would hold hundreds of particles, which the sample
-// shows before any pass over the cloud: the sample's own spacing, scaled by
-// the cube root of its share of the cloud, is about the cloud's. When the
-// first cells are far larger than that, they start at twice it (the reach
-// of the neighbour count, 1.5 spacings, with a margin); the passes' own
-// counts then finish the shrinking. For clouds past the dense grid's.
-double cellsForTheSamplesSpacing(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
-                                 double cellSize, double smallestCell)
-{
-    // Smaller clouds are indexed whole, where one more shrink costs less
-    // than measuring the sample.
-    const std::size_t count = positions.size() / 3;
-    if (count <= denseGridParticles)
-        return cellSize;
-    std::vector<float> sampled;
-    sampled.reserve(3 * sample.size());
-    for (const std::size_t p : sample)
-        sampled.insert(sampled.end(), positions.begin() + std::ptrdiff_t(3 * p),
-                       positions.begin() + std::ptrdiff_t(3 * p + 3));
-    const std::optional<SpacingEstimate> sampleSpacing = estimateParticleSpacing(sampled);
-    if (!sampleSpacing)
-        return cellSize;
-    const double spacing =
-        sampleSpacing->medianNearestNeighbour * std::cbrt(double(sample.size()) / double(count));
-    return cellSize > 8 * spacing ? std::max(2 * spacing, smallestCell) : cellSize;
-}
 #if KY_SPACING_AVX2
 // The lowest and highest x, y and z of the first `count` particles (a
 // multiple of eight), eight at a time: box[0..2] the lowest, box[3..5] the
@@ -1068,9 +1234,54 @@ std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds*
     }
     return {{lowX, lowY, lowZ}, {highX, highY, highZ}};
 }
-} // namespace
 
-std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions, const Bounds* bounds)
+// The first cells of a cloud larger than its sample, from the sample alone
+// before any pass over the cloud: the median distance from a few of the
+// sample to the nearest other particle of the sample, scaled by the cube
+// root of the sample's share of the cloud, is the spacing of particles at
+// random at the cloud's density where it is. Cells 2.4 times it hold every
+// particle's nearest neighbour, on a lattice (whose spacing is 1.8 times
+// that) too, and a clustered cloud is measured where it is dense without a
+// pass over its mostly empty box.
+double cellsFromTheSample(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
+                          [[maybe_unused]] bool avx2)
+{
+    Members sampled;
+    sampled.resize(sample.size());
+    for (std::size_t s = 0; s < sample.size(); ++s)
+        sampled.set(s, positions, sample[s]);
+    const Run all{0, static_cast<std::uint32_t>(sample.size())};
+    std::vector<double> nearest;
+    for (std::size_t s = 0; s < sample.size(); s += sample.size() / guessingSampleSize)
+    {
+        const float x = positions[3 * sample[s]], y = positions[3 * sample[s] + 1], z = positions[3 * sample[s] + 2];
+#if KY_SPACING_AVX2
+        if (avx2)
+        {
+            nearest.push_back(nearestAvx2(sampled, &all, 1, x, y, z));
+            continue;
+        }
+#endif
+        nearest.push_back(nearestScalar(sampled, &all, 1, x, y, z));
+    }
+    const auto middle = nearest.begin() + (nearest.size() - 1) / 2;
+    std::nth_element(nearest.begin(), middle, nearest.end());
+    return firstCellsPerRandomSpacing * std::sqrt(*middle) *
+           std::cbrt(double(sample.size()) / double(positions.size() / 3));
+}
+
+// The places in the sample of every `size / count`-th of it: the particles
+// whose neighbours are counted.
+std::vector<std::size_t> everyFew(std::size_t size, std::size_t count)
+{
+    std::vector<std::size_t> few(std::min(size, count));
+    for (std::size_t i = 0; i < few.size(); ++i)
+        few[i] = i * size / few.size();
+    return few;
+}
+
+std::optional<SpacingEstimate> measure(const std::vector<float>& positions, const Bounds* bounds,
+                                       std::size_t sampleSize)
 {
     const auto started = std::chrono::steady_clock::now();
     const std::size_t count = positions.size() / 3;
@@ -1086,11 +1297,12 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     if (!(extent > 0) || !std::isfinite(extent))
         return std::nullopt;
 
-    const std::vector<std::size_t> sample = sampleOf(count);
-    // A first cell size from the box as if the particles filled it evenly.
-    // Clustered clouds are denser than that where they are: the cells shrink
-    // to the crowding the sample sees. Flat or hollow clouds are sparser: the
-    // cells double until most of the sample finds its neighbour.
+    const std::vector<std::size_t> sample = sampleOf(count, sampleSize);
+    // A cloud no larger than its sample: a first cell size from the box as
+    // if the particles filled it evenly. Clustered clouds are denser than
+    // that where they are: the cells shrink to the crowding the sample sees.
+    // Flat or hollow clouds are sparser: the cells double until most of the
+    // sample finds its neighbour.
     const double smallestCell = extent / cellsPerAxisLimit;
     const auto side = [&](double length) { return std::max(length, extent * 1e-3); };
     const Point box{high.x - low.x, high.y - low.y, high.z - low.z};
@@ -1098,24 +1310,29 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
     // 1.65 times the even filling's spacing, so that a lattice's neighbours
     // up to the neighbour count's reach (1.5 spacings) lie within the first
     // cells: a lattice of k particles a side fills its box at (k - 1) / k of
-    // its spacing, and 1.65 covers that from 11 a side. A small cloud
-    // indexed whole in a dense grid starts at 1.1 times it: the search looks through
+    // its spacing, and 1.65 covers that from 11 a side. A cloud indexed
+    // whole in a dense grid starts at 1.1 times it: the search looks through
     // (1.65 / 1.1)³ = 3.4 times fewer particles, a random cloud's reach
     // (0.83 times the even spacing) still lies within a cell, and a
     // lattice's nearest neighbours too (from 11 a side); only a lattice's
-    // neighbour count then needs cells as large as its reach, a second dense
-    // grid, which is cheap when the first one was.
+    // neighbour count then needs cells as large as its reach.
     double cellSize = std::max(1.65 * evenSpacing, smallestCell);
     if (const double denser = std::max(1.1 * evenSpacing, smallestCell);
-        count <= denserCellsParticles && CloudGrid::cellsPerParticle(count, box, denser) <= denseCellsPerParticle)
+        CloudGrid::cellsPerParticle(count, box, denser) <= denseCellsPerParticle)
         cellSize = denser;
-    cellSize = cellsForTheSamplesSpacing(positions, sample, cellSize, smallestCell);
+    if (count > sample.size())
+        if (const double fromTheSample = cellsFromTheSample(positions, sample, avx2); fromTheSample < cellSize)
+            cellSize = std::max(fromTheSample, smallestCell);
+    // The neighbours are counted around the same few of the sample whatever
+    // the cells, so that the count doesn't depend on them; their
+    // neighbourhoods reach two cells, which holds the count's reach on a
+    // lattice or a packed fluid, whose nearest neighbours lie beyond a
+    // third of the first cells.
+    const std::vector<std::size_t> few = everyFew(sample.size(), countedSampleSize);
     std::vector<double> distances(sample.size());
-    CloseDistances close;
-    std::vector<std::size_t> closeStart(sample.size() + 1);
     for (int shrinks = 0;;)
     {
-        Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, low, box, cellSize, avx2);
+        Neighbourhood neighbourhood = neighbourhoodOf(positions, sample, few, low, box, cellSize, avx2);
         if (shrinks < maximumShrinks && cellSize > smallestCell)
         {
             std::vector<std::size_t> occupancy(sample.size());
@@ -1135,19 +1352,13 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             }
         }
         shrinks = maximumShrinks; // once the sample is found sparse, the cells only grow
-        // Each sample particle's distinct neighbours within a cell size:
-        // sample particle s's are close[closeStart[s], closeStart[s + 1]).
-        const auto searchTheSample = [&](auto& cells, double size) {
-            cells.gather();
-            std::size_t closeCount = 0;
-            for (std::size_t s = 0; s < sample.size(); ++s)
-            {
-                closeStart[s] = closeCount;
-                distances[s] = searchAround(cells, positions, sample[s], size, avx2, close, closeCount);
-            }
-            closeStart[sample.size()] = closeCount;
-        };
-        std::visit([&](auto& cells) { searchTheSample(cells, cellSize); }, neighbourhood);
+        std::visit(
+            [&](auto& cells) {
+                cells.gather();
+                for (std::size_t s = 0; s < sample.size(); ++s)
+                    distances[s] = nearestAround(cells, positions, sample[s], cellSize, avx2);
+            },
+            neighbourhood);
         // The median, then the tenth percentile among the distances below it.
         const auto median = distances.begin() + (distances.size() - 1) / 2;
         std::nth_element(distances.begin(), median, distances.end());
@@ -1162,23 +1373,34 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             estimate.particlesSampled = sample.size();
             estimate.particlesMeasured = static_cast<std::size_t>(
                 std::count_if(distances.begin(), distances.end(), [](double d) { return std::isfinite(d); }));
-            // Neighbours within a few spacings: a packed fluid has half a dozen
-            // or more, a spray of droplets one or two. The search found them
-            // when the reach is within a cell size; else it runs again in
-            // cells as large as the reach.
+            // Neighbours within a few spacings: a packed fluid has half a
+            // dozen or more, a spray of droplets one or two: counted around
+            // the few up to two cells away, or in cells as large as the
+            // reach.
             const double reach = neighbourReach * estimate.medianNearestNeighbour;
-            const double squaredReach = reach * reach;
-            if (!(squaredReach <= measuredWithin(cellSize)))
+            std::vector<std::size_t> counts(few.size());
+            const auto count = [&](const auto& cells, double size) {
+                for (std::size_t i = 0; i < few.size(); ++i)
+                    counts[i] = closeAround(cells, positions, sample[few[i]], reach, size, avx2);
+            };
+            if (const double reachable = std::visit(
+                    [&](const auto& cells) { return reachInCells * cellSize * cells.reachPerCell(); }, neighbourhood);
+                reach <= reachable)
+                std::visit([&](const auto& cells) { count(cells, cellSize); }, neighbourhood);
+            else
             {
+                std::vector<std::size_t> counted(few.size());
+                for (std::size_t i = 0; i < few.size(); ++i)
+                    counted[i] = sample[few[i]];
                 const double widerCell = reach * (1 + 1e-6);
-                Neighbourhood wider = neighbourhoodOf(positions, sample, low, box, widerCell, avx2);
-                std::visit([&](auto& cells) { searchTheSample(cells, widerCell); }, wider);
+                Neighbourhood wider = neighbourhoodOf(positions, counted, {}, low, box, widerCell, avx2);
+                std::visit(
+                    [&](auto& cells) {
+                        cells.gather();
+                        count(cells, widerCell);
+                    },
+                    wider);
             }
-            std::vector<std::size_t> counts(sample.size());
-            for (std::size_t s = 0; s < sample.size(); ++s)
-                counts[s] = static_cast<std::size_t>(
-                    std::count_if(close.data() + closeStart[s], close.data() + closeStart[s + 1],
-                                  [&](double d) { return d <= squaredReach; }));
             const auto middleCount = counts.begin() + (counts.size() - 1) / 2;
             std::nth_element(counts.begin(), middleCount, counts.end());
             estimate.medianNeighbours = *middleCount;
@@ -1192,6 +1414,22 @@ std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>&
             return std::nullopt;
         cellSize *= 2;
     }
+}
+} // namespace
+
+std::size_t spacingSampleSize(std::size_t count)
+{
+    return std::min(count, std::clamp(count / 512, smallestSample, largestSample));
+}
+
+std::vector<std::size_t> spacingSample(std::size_t count)
+{
+    return sampleOf(count, spacingSampleSize(count));
+}
+
+std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions, const Bounds* bounds)
+{
+    return measure(positions, bounds, spacingSampleSize(positions.size() / 3));
 }
 
 } // namespace kyhost

@@ -9,9 +9,14 @@
 namespace kyhost
 {
 
-// Particles measured for the spacing: all of them up to this count, a fixed
-// sample of this many above it.
-inline constexpr std::size_t spacingSampleSize = 4096;
+// Particles measured for the spacing of a cloud of `count` particles: all of
+// them up to 1,024, a fixed sample of a 256th of them, from 1,024 to 4,096,
+// above.
+std::size_t spacingSampleSize(std::size_t count);
+
+// The particles of that sample, in the file's order: one from each of
+// spacingSampleSize(count) equal runs of it.
+std::vector<std::size_t> spacingSample(std::size_t count);
 
 struct SpacingEstimate
 {
