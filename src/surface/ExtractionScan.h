@@ -64,24 +64,6 @@ inline std::uint64_t insideBits(const float* row, std::int32_t start, std::int32
     return bits;
 }
 
-// Bit k set when node start + k of a row of `length` nodes has no depth
-// (exactly emptyDepth), for k from 0 to 63; nodes past the row's end count
-// as having none.
-inline std::uint64_t emptyDepthBits(const float* row, std::int32_t start, std::int32_t length)
-{
-    const std::int32_t count = length - start < 64 ? length - start : 64;
-    std::uint64_t bits = count < 64 ? ~std::uint64_t(0) << count : 0;
-    std::int32_t k = 0;
-#if KY_HAS_SSE2
-    const __m128 empty = _mm_set1_ps(emptyDepth);
-    for (; k + 4 <= count; k += 4)
-        bits |= std::uint64_t(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + start + k), empty))) << k;
-#endif
-    for (; k < count; ++k)
-        bits |= std::uint64_t(row[start + k] == emptyDepth) << k;
-    return bits;
-}
-
 // The cells of cell row j that can have an inside corner lie in
 // [firstBlock, endCell): only the splat's covered region can hold an inside
 // node, and cells i - 1 and i touch node i. firstBlock is a multiple of 64,
@@ -133,13 +115,12 @@ struct BlockCorners
 };
 
 // The corners of the cells base to base + 63 (fewer at the row's end)
-// between two node lines of gridWidth nodes.
-inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWeights, std::int32_t base,
-                                 std::int32_t gridWidth)
+// between two node lines of gridWidth nodes, from the inside bits of the
+// lines' nodes base to base + 63.
+inline BlockCorners cornersOfInsideBits(std::uint64_t lower, std::uint64_t upper, const float* lowerWeights,
+                                        const float* upperWeights, std::int32_t base, std::int32_t gridWidth)
 {
     const std::int32_t cellsPerRow = gridWidth - 1;
-    const std::uint64_t lower = insideBits(lowerWeights, base, gridWidth);
-    const std::uint64_t upper = insideBits(upperWeights, base, gridWidth);
     // A cell's right-hand corners are the next cell's left-hand ones; the
     // last cell of the block takes them from the node after the block.
     const bool nodeAfterBlock = base + 64 < gridWidth;
@@ -151,6 +132,73 @@ inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWe
         cellsPerRow - base < 64 ? ~std::uint64_t(0) >> (64 - (cellsPerRow - base)) : ~std::uint64_t(0);
     return {lower, lowerNext, upperNext, upper, cells};
 }
+
+inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWeights, std::int32_t base,
+                                 std::int32_t gridWidth)
+{
+    return cornersOfInsideBits(insideBits(lowerWeights, base, gridWidth), insideBits(upperWeights, base, gridWidth),
+                               lowerWeights, upperWeights, base, gridWidth);
+}
+
+#if KY_HAS_AVX2_PATHS
+// insideBits for processors with AVX-512, sixteen nodes a compare; the
+// compare is false for NaN, as the scalar > is.
+__attribute__((target("avx512f"))) inline std::uint64_t insideBitsSixteenWide(const float* row, std::int32_t start,
+                                                                             std::int32_t length)
+{
+    const std::int32_t count = length - start < 64 ? length - start : 64;
+    const __m512 level = _mm512_set1_ps(isoWeight);
+    std::uint64_t bits = 0;
+    for (int chunk = 0; chunk < 4 && 16 * chunk < count; ++chunk)
+    {
+        const std::int32_t lanes = count - 16 * chunk < 16 ? count - 16 * chunk : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk), level,
+                                                      _CMP_GT_OQ))
+                << (16 * chunk);
+    }
+    return bits;
+}
+
+// Bit k set when node start + k of a row of `length` nodes has no depth
+// (exactly emptyDepth), for k from 0 to 63; nodes past the row's end count
+// as having none. Sixteen nodes a compare, with AVX-512.
+__attribute__((target("avx512f"))) inline std::uint64_t emptyDepthBitsSixteenWide(const float* row, std::int32_t start,
+                                                                                 std::int32_t length)
+{
+    const std::int32_t count = length - start < 64 ? length - start : 64;
+    const __m512 empty = _mm512_set1_ps(emptyDepth);
+    std::uint64_t bits = count < 64 ? ~std::uint64_t(0) << count : 0;
+    for (int chunk = 0; chunk < 4 && 16 * chunk < count; ++chunk)
+    {
+        const std::int32_t lanes = count - 16 * chunk < 16 ? count - 16 * chunk : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk), empty,
+                                                      _CMP_EQ_OQ))
+                << (16 * chunk);
+    }
+    return bits;
+}
+
+// Asks for nodes base to base + 63 of a node line of `width` nodes a row
+// of cells ahead of the scan: the line has left the cache since the splat,
+// and a line is about a page, too short for the processor's own prefetch to
+// get going.
+inline void prefetchBlockOfLine(const float* line, std::int32_t base, std::int32_t width)
+{
+    for (std::int32_t node = base; node < base + 64 && node < width; node += 16)
+        _mm_prefetch(reinterpret_cast<const char*>(line + node), _MM_HINT_T0);
+}
+
+__attribute__((target("avx512f"))) inline BlockCorners blockCornersSixteenWide(const float* lowerWeights,
+                                                                             const float* upperWeights,
+                                                                             std::int32_t base, std::int32_t gridWidth)
+{
+    return cornersOfInsideBits(insideBitsSixteenWide(lowerWeights, base, gridWidth),
+                               insideBitsSixteenWide(upperWeights, base, gridWidth), lowerWeights, upperWeights, base,
+                               gridWidth);
+}
+#endif
 
 // The index of the lowest set bit of a non-zero word.
 inline int lowestSetBit(std::uint64_t bits)
@@ -360,7 +408,6 @@ struct BlockPoints
         pointCount
     };
     float points[64 + 8][pointCount][4];
-    std::int32_t cellCase[64 + 8];
     // Corner 2 of the block's full cells whose corner 2 has a depth of its
     // own (no completion), for the single-level emission; cell 16 q + l in
     // entry 16 q + 4 (l mod 4) + l / 4.
@@ -463,10 +510,10 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
     const float* const upperWeights = lowerWeights + width;
     const float* const lowerDepths = builder.depthGrid.first + std::ptrdiff_t(j) * width;
     const float* const upperDepths = lowerDepths + width;
-    // Corner weights 0 to 3, then corner depths 0 to 3, and the column, of
-    // the asked cells in order; sixteen spare lanes take what a packed
-    // store writes past the last.
-    float packed[8][64 + 16];
+    // Corner weights 1 to 3 (the edge points' ends), then corner depths 0
+    // to 3, and the column, of the asked cells in order; sixteen spare lanes
+    // take what a packed store writes past the last.
+    float packed[7][64 + 16];
     std::int32_t column[64 + 16];
     std::int32_t count = 0;
     const __m512i columnOffsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -478,10 +525,10 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
         const std::int32_t i = base + 16 * chunk;
         const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
         const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
-        const float* const sources[8] = {lowerWeights + i,    lowerWeights + i + 1, upperWeights + i + 1,
-                                         upperWeights + i,    lowerDepths + i,      lowerDepths + i + 1,
-                                         upperDepths + i + 1, upperDepths + i};
-        for (int s = 0; s < 8; ++s)
+        const float* const sources[7] = {lowerWeights + i + 1, upperWeights + i + 1, upperWeights + i,
+                                         lowerDepths + i,      lowerDepths + i + 1,  upperDepths + i + 1,
+                                         upperDepths + i};
+        for (int s = 0; s < 7; ++s)
             _mm512_storeu_ps(packed[s] + count, _mm512_maskz_compress_ps(asked, _mm512_maskz_loadu_ps(inRow, sources[s])));
         _mm512_storeu_si512(column + count,
                             _mm512_maskz_compress_epi32(asked, _mm512_add_epi32(_mm512_set1_epi32(i), columnOffsets)));
@@ -494,21 +541,13 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
     const __m256 yc = _mm256_add_ps(y, size);
     const __m256 empty = _mm256_set1_ps(emptyDepth);
     const __m256 unusable = _mm256_set1_ps(-emptyDepth);
-    const __m256 level = _mm256_set1_ps(isoWeight);
     for (std::int32_t lane = 0; lane < count; lane += 8)
     {
         __m256 w[4], d[4];
+        for (int k = 1; k < 4; ++k)
+            w[k] = _mm256_loadu_ps(packed[k - 1] + lane);
         for (int k = 0; k < 4; ++k)
-        {
-            w[k] = _mm256_loadu_ps(packed[k] + lane);
-            d[k] = _mm256_loadu_ps(packed[4 + k] + lane);
-        }
-        // The cell's case: corner k inside sets bit k; NaN is outside.
-        __m256i cellCase = _mm256_setzero_si256();
-        for (int k = 0; k < 4; ++k)
-            cellCase = _mm256_or_si256(cellCase, _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(w[k], level, _CMP_GT_OQ)),
-                                                                  _mm256_set1_epi32(1 << k)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(points.cellCase + lane), cellCase);
+            d[k] = _mm256_loadu_ps(packed[3 + k] + lane);
         // Depth completion as completeDepths does it, a cell per lane.
         __m256 candidates[4];
         __m256 anyUsable = _mm256_setzero_ps();
