@@ -11,7 +11,9 @@
 #include "surface/Avx2.h"
 #include "surface/Sse2.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -62,22 +64,36 @@ inline std::uint64_t insideBits(const float* row, std::int32_t start, std::int32
     return bits;
 }
 
-// Bit k set when node start + k of a row of `length` nodes has no depth
-// (exactly emptyDepth), for k from 0 to 63; nodes past the row's end count
-// as having none.
-inline std::uint64_t emptyDepthBits(const float* row, std::int32_t start, std::int32_t length)
+// The cells of cell row j that can have an inside corner lie in
+// [firstBlock, endCell): only the splat's covered region can hold an inside
+// node, and cells i - 1 and i touch node i. firstBlock is a multiple of 64,
+// so blocks of 64 cells from it are the blocks from the row's start.
+inline void coveredCells(const ParticleSurfaceBuilder& builder, std::int32_t j, std::int32_t& firstBlock,
+                         std::int32_t& endCell)
 {
-    const std::int32_t count = length - start < 64 ? length - start : 64;
-    std::uint64_t bits = count < 64 ? ~std::uint64_t(0) << count : 0;
-    std::int32_t k = 0;
-#if KY_HAS_SSE2
-    const __m128 empty = _mm_set1_ps(emptyDepth);
-    for (; k + 4 <= count; k += 4)
-        bits |= std::uint64_t(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + start + k), empty))) << k;
-#endif
-    for (; k < count; ++k)
-        bits |= std::uint64_t(row[start + k] == emptyDepth) << k;
-    return bits;
+    const std::int32_t width = builder.gridWidth;
+    const std::uint32_t heightCount = static_cast<std::uint32_t>(builder.gridHeight);
+    if (builder.coveredColumnBegin.size() < heightCount || builder.coveredColumnEnd.size() < heightCount)
+    {
+        firstBlock = 0;
+        endCell = width - 1;
+        return;
+    }
+    std::int32_t nodeBegin = width, nodeEnd = 0;
+    for (std::int32_t line = j; line <= j + 1; ++line)
+    {
+        if (line < builder.coveredRowBegin || line >= builder.coveredRowEnd || line >= builder.gridHeight)
+            continue;
+        const std::int32_t begin = std::max(builder.coveredColumnBegin[line], 0);
+        const std::int32_t end = std::min(builder.coveredColumnEnd[line], width);
+        if (begin < end)
+        {
+            nodeBegin = std::min(nodeBegin, begin);
+            nodeEnd = std::max(nodeEnd, end);
+        }
+    }
+    firstBlock = nodeBegin < nodeEnd ? (std::max(nodeBegin - 1, 0) & ~63) : 0;
+    endCell = nodeBegin < nodeEnd ? std::min(nodeEnd, width - 1) : 0;
 }
 
 // The inside flags of the four corners of up to 64 consecutive cells of a
@@ -99,13 +115,12 @@ struct BlockCorners
 };
 
 // The corners of the cells base to base + 63 (fewer at the row's end)
-// between two node lines of gridWidth nodes.
-inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWeights, std::int32_t base,
-                                 std::int32_t gridWidth)
+// between two node lines of gridWidth nodes, from the inside bits of the
+// lines' nodes base to base + 63.
+inline BlockCorners cornersOfInsideBits(std::uint64_t lower, std::uint64_t upper, const float* lowerWeights,
+                                        const float* upperWeights, std::int32_t base, std::int32_t gridWidth)
 {
     const std::int32_t cellsPerRow = gridWidth - 1;
-    const std::uint64_t lower = insideBits(lowerWeights, base, gridWidth);
-    const std::uint64_t upper = insideBits(upperWeights, base, gridWidth);
     // A cell's right-hand corners are the next cell's left-hand ones; the
     // last cell of the block takes them from the node after the block.
     const bool nodeAfterBlock = base + 64 < gridWidth;
@@ -117,6 +132,73 @@ inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWe
         cellsPerRow - base < 64 ? ~std::uint64_t(0) >> (64 - (cellsPerRow - base)) : ~std::uint64_t(0);
     return {lower, lowerNext, upperNext, upper, cells};
 }
+
+inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWeights, std::int32_t base,
+                                 std::int32_t gridWidth)
+{
+    return cornersOfInsideBits(insideBits(lowerWeights, base, gridWidth), insideBits(upperWeights, base, gridWidth),
+                               lowerWeights, upperWeights, base, gridWidth);
+}
+
+#if KY_HAS_AVX2_PATHS
+// insideBits for processors with AVX-512, sixteen nodes a compare; the
+// compare is false for NaN, as the scalar > is.
+__attribute__((target("avx512f"))) inline std::uint64_t insideBitsSixteenWide(const float* row, std::int32_t start,
+                                                                             std::int32_t length)
+{
+    const std::int32_t count = length - start < 64 ? length - start : 64;
+    const __m512 level = _mm512_set1_ps(isoWeight);
+    std::uint64_t bits = 0;
+    for (int chunk = 0; chunk < 4 && 16 * chunk < count; ++chunk)
+    {
+        const std::int32_t lanes = count - 16 * chunk < 16 ? count - 16 * chunk : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk), level,
+                                                      _CMP_GT_OQ))
+                << (16 * chunk);
+    }
+    return bits;
+}
+
+// Bit k set when node start + k of a row of `length` nodes has no depth
+// (exactly emptyDepth), for k from 0 to 63; nodes past the row's end count
+// as having none. Sixteen nodes a compare, with AVX-512.
+__attribute__((target("avx512f"))) inline std::uint64_t emptyDepthBitsSixteenWide(const float* row, std::int32_t start,
+                                                                                 std::int32_t length)
+{
+    const std::int32_t count = length - start < 64 ? length - start : 64;
+    const __m512 empty = _mm512_set1_ps(emptyDepth);
+    std::uint64_t bits = count < 64 ? ~std::uint64_t(0) << count : 0;
+    for (int chunk = 0; chunk < 4 && 16 * chunk < count; ++chunk)
+    {
+        const std::int32_t lanes = count - 16 * chunk < 16 ? count - 16 * chunk : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk), empty,
+                                                      _CMP_EQ_OQ))
+                << (16 * chunk);
+    }
+    return bits;
+}
+
+// Asks for nodes base to base + 63 of a node line of `width` nodes a row
+// of cells ahead of the scan: the line has left the cache since the splat,
+// and a line is about a page, too short for the processor's own prefetch to
+// get going.
+inline void prefetchBlockOfLine(const float* line, std::int32_t base, std::int32_t width)
+{
+    for (std::int32_t node = base; node < base + 64 && node < width; node += 16)
+        _mm_prefetch(reinterpret_cast<const char*>(line + node), _MM_HINT_T0);
+}
+
+__attribute__((target("avx512f"))) inline BlockCorners blockCornersSixteenWide(const float* lowerWeights,
+                                                                             const float* upperWeights,
+                                                                             std::int32_t base, std::int32_t gridWidth)
+{
+    return cornersOfInsideBits(insideBitsSixteenWide(lowerWeights, base, gridWidth),
+                               insideBitsSixteenWide(upperWeights, base, gridWidth), lowerWeights, upperWeights, base,
+                               gridWidth);
+}
+#endif
 
 // The index of the lowest set bit of a non-zero word.
 inline int lowestSetBit(std::uint64_t bits)
@@ -201,12 +283,12 @@ inline void completeDepths(float depths[4])
 #endif
 }
 
-// The most vertices and indices one cell after the first row and column
-// adds: three vertices (corner 2, edges 1 and 2) in the single-level scan,
-// up to three inside corners and edges 1 and 2 in the multi-level one; nine
-// indices.
+// The room one cell after the first row and column needs: it adds at most
+// three vertices (corner 2, edges 1 and 2) in the single-level scan, up to
+// three inside corners and edges 1 and 2 in the multi-level one, and nine
+// indices, which the sixteen-wide emission writes as one store of sixteen.
 constexpr std::ptrdiff_t innerCellVertexRoom = 5;
-constexpr std::ptrdiff_t innerCellIndexRoom = 9;
+constexpr std::ptrdiff_t innerCellIndexRoom = 16;
 
 // The cell procedure for a cell of case CellCase at (i, j) with i > 0 and
 // j > 0, the slots filled as the scan hands them on, when the outputs have
@@ -275,12 +357,16 @@ inline void triangulateInnerCell(ParticleSurfaceBuilder& builder, std::int32_t i
 }
 
 // The triangles of each case as at most nine ids, padded with id 0 so that
-// nine are always copied; `count` says how many belong to the row. Row 16
+// a whole row is always copied; `count` says how many belong to it. Row 16
 // is the alternate of a full cell.
 struct PaddedCaseRows
 {
-    std::int32_t ids[17][9];
+    std::int32_t ids[17][16]; // sixteen, so that a row is one 64-byte permute
     std::int32_t count[17];
+    // Vertices a cell after the first row and column makes in the
+    // single-level scan, by case: corner 2 when inside, edges 1 and 2 when
+    // crossed.
+    std::int32_t newVertices[16];
 };
 
 constexpr PaddedCaseRows paddedCaseRows(const TriangleTable<17, 10>& table)
@@ -292,9 +378,12 @@ constexpr PaddedCaseRows paddedCaseRows(const TriangleTable<17, 10>& table)
         for (; k < 9 && table.rows[row][k] >= 0; ++k)
             padded.ids[row][k] = table.rows[row][k];
         padded.count[row] = k;
-        for (; k < 9; ++k)
+        for (; k < 16; ++k)
             padded.ids[row][k] = 0;
     }
+    for (int cellCase = 0; cellCase < 16; ++cellCase)
+        padded.newVertices[cellCase] = ((cellCase >> 2) & 1) + ((crossedEdges[cellCase] >> 1) & 1) +
+                                       ((crossedEdges[cellCase] >> 2) & 1);
     return padded;
 }
 
@@ -319,7 +408,10 @@ struct BlockPoints
         pointCount
     };
     float points[64 + 8][pointCount][4];
-    std::int32_t cellCase[64 + 8];
+    // Corner 2 of the block's full cells whose corner 2 has a depth of its
+    // own (no completion), for the single-level emission; cell 16 q + l in
+    // entry 16 q + 4 (l mod 4) + l / 4.
+    float fullCorner2[64][4];
 };
 
 #if KY_HAS_AVX2_PATHS
@@ -418,10 +510,10 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
     const float* const upperWeights = lowerWeights + width;
     const float* const lowerDepths = builder.depthGrid.first + std::ptrdiff_t(j) * width;
     const float* const upperDepths = lowerDepths + width;
-    // Corner weights 0 to 3, then corner depths 0 to 3, and the column, of
-    // the asked cells in order; sixteen spare lanes take what a packed
-    // store writes past the last.
-    float packed[8][64 + 16];
+    // Corner weights 1 to 3 (the edge points' ends), then corner depths 0
+    // to 3, and the column, of the asked cells in order; sixteen spare lanes
+    // take what a packed store writes past the last.
+    float packed[7][64 + 16];
     std::int32_t column[64 + 16];
     std::int32_t count = 0;
     const __m512i columnOffsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -433,10 +525,10 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
         const std::int32_t i = base + 16 * chunk;
         const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
         const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
-        const float* const sources[8] = {lowerWeights + i,    lowerWeights + i + 1, upperWeights + i + 1,
-                                         upperWeights + i,    lowerDepths + i,      lowerDepths + i + 1,
-                                         upperDepths + i + 1, upperDepths + i};
-        for (int s = 0; s < 8; ++s)
+        const float* const sources[7] = {lowerWeights + i + 1, upperWeights + i + 1, upperWeights + i,
+                                         lowerDepths + i,      lowerDepths + i + 1,  upperDepths + i + 1,
+                                         upperDepths + i};
+        for (int s = 0; s < 7; ++s)
             _mm512_storeu_ps(packed[s] + count, _mm512_maskz_compress_ps(asked, _mm512_maskz_loadu_ps(inRow, sources[s])));
         _mm512_storeu_si512(column + count,
                             _mm512_maskz_compress_epi32(asked, _mm512_add_epi32(_mm512_set1_epi32(i), columnOffsets)));
@@ -449,21 +541,13 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
     const __m256 yc = _mm256_add_ps(y, size);
     const __m256 empty = _mm256_set1_ps(emptyDepth);
     const __m256 unusable = _mm256_set1_ps(-emptyDepth);
-    const __m256 level = _mm256_set1_ps(isoWeight);
     for (std::int32_t lane = 0; lane < count; lane += 8)
     {
         __m256 w[4], d[4];
+        for (int k = 1; k < 4; ++k)
+            w[k] = _mm256_loadu_ps(packed[k - 1] + lane);
         for (int k = 0; k < 4; ++k)
-        {
-            w[k] = _mm256_loadu_ps(packed[k] + lane);
-            d[k] = _mm256_loadu_ps(packed[4 + k] + lane);
-        }
-        // The cell's case: corner k inside sets bit k; NaN is outside.
-        __m256i cellCase = _mm256_setzero_si256();
-        for (int k = 0; k < 4; ++k)
-            cellCase = _mm256_or_si256(cellCase, _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(w[k], level, _CMP_GT_OQ)),
-                                                                  _mm256_set1_epi32(1 << k)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(points.cellCase + lane), cellCase);
+            d[k] = _mm256_loadu_ps(packed[3 + k] + lane);
         // Depth completion as completeDepths does it, a cell per lane.
         __m256 candidates[4];
         __m256 anyUsable = _mm256_setzero_ps();
@@ -505,122 +589,399 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
     }
 }
 
-// The cell procedure for the cells of row j > 0 whose bit is set in `cells`
-// (bit k for cell base + k, never the row's first cell), in scan order, with
-// their points already in `points`, when the outputs have room for
+// Sixteen lanes, each the sum of the lanes up to and including it.
+__attribute__((target("avx512f"), always_inline)) inline __m512i inclusiveLaneSums(__m512i lanes)
+{
+    const __m512i zero = _mm512_setzero_si512();
+    lanes = _mm512_add_epi32(lanes, _mm512_maskz_alignr_epi32(0xffff, lanes, zero, 15));
+    lanes = _mm512_add_epi32(lanes, _mm512_maskz_alignr_epi32(0xffff, lanes, zero, 14));
+    lanes = _mm512_add_epi32(lanes, _mm512_maskz_alignr_epi32(0xffff, lanes, zero, 12));
+    return _mm512_add_epi32(lanes, _mm512_maskz_alignr_epi32(0xffff, lanes, zero, 8));
+}
+
+// The low or high pair of floats of each 128-bit lane of a, then of b.
+__attribute__((target("avx512f"), always_inline)) inline __m512 lowPairs(__m512 a, __m512 b)
+{
+    return _mm512_castpd_ps(_mm512_maskz_unpacklo_pd(0xff, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+__attribute__((target("avx512f"), always_inline)) inline __m512 highPairs(__m512 a, __m512 b)
+{
+    return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, _mm512_castps_pd(a), _mm512_castps_pd(b)));
+}
+
+// The cases of sixteen cells from base + shift on, a lane each; 0 in lanes
+// not set in `active`.
+__attribute__((target("avx512f"), always_inline)) inline __m512i sixteenCellCases(const BlockCorners& corners, int shift,
+                                                                                  __mmask16 active)
+{
+    const __m512i one = _mm512_set1_epi32(1);
+    __m512i cellCase = _mm512_maskz_mov_epi32(__mmask16(corners.corner0 >> shift), one);
+    cellCase = _mm512_mask_add_epi32(cellCase, __mmask16(corners.corner1 >> shift), cellCase, _mm512_set1_epi32(2));
+    cellCase = _mm512_mask_add_epi32(cellCase, __mmask16(corners.corner2 >> shift), cellCase, _mm512_set1_epi32(4));
+    cellCase = _mm512_mask_add_epi32(cellCase, __mmask16(corners.corner3 >> shift), cellCase, _mm512_set1_epi32(8));
+    return _mm512_maskz_mov_epi32(active, cellCase);
+}
+
+// Sixteen cells' eight slots, slot k of the cell in lane l in lane l of
+// slots[k], stored as one row of eight per cell, a transposition by lanes
+// of 128 bits: the cell in lane l gets row 8 (l / 8) + 2 (l mod 4) +
+// (l / 4) mod 2.
+__attribute__((target("avx512f"), always_inline)) inline void storeSlotRows(const __m512i slots[8], std::int32_t* rows)
+{
+    __m512i pairs[8];
+    for (int k = 0; k < 8; k += 2)
+    {
+        pairs[k] = _mm512_maskz_unpacklo_epi32(0xffff, slots[k], slots[k + 1]);
+        pairs[k + 1] = _mm512_maskz_unpackhi_epi32(0xffff, slots[k], slots[k + 1]);
+    }
+    // Quarter m, lane L of 128 bits: slots 0 to 3 (low) or 4 to 7 (high)
+    // of the cell in lane 4L + m.
+    const __m512i low[4] = {_mm512_maskz_unpacklo_epi64(0xff, pairs[0], pairs[2]), _mm512_maskz_unpackhi_epi64(0xff, pairs[0], pairs[2]),
+                            _mm512_maskz_unpacklo_epi64(0xff, pairs[1], pairs[3]), _mm512_maskz_unpackhi_epi64(0xff, pairs[1], pairs[3])};
+    const __m512i high[4] = {_mm512_maskz_unpacklo_epi64(0xff, pairs[4], pairs[6]), _mm512_maskz_unpackhi_epi64(0xff, pairs[4], pairs[6]),
+                             _mm512_maskz_unpacklo_epi64(0xff, pairs[5], pairs[7]), _mm512_maskz_unpackhi_epi64(0xff, pairs[5], pairs[7])};
+    const __m512i firstCells = _mm512_setr_epi64(0, 1, 8, 9, 2, 3, 10, 11);
+    const __m512i lastCells = _mm512_setr_epi64(4, 5, 12, 13, 6, 7, 14, 15);
+    for (int m = 0; m < 4; ++m)
+    {
+        _mm512_storeu_si512(rows + 16 * m, _mm512_maskz_permutex2var_epi64(0xff, low[m], firstCells, high[m]));
+        _mm512_storeu_si512(rows + 64 + 16 * m, _mm512_maskz_permutex2var_epi64(0xff, low[m], lastCells, high[m]));
+    }
+}
+
+// The single-level scan's cell procedure for the cells of row j > 0 whose
+// bit is set in `cells` (bit k for cell base + k, never the row's first
+// cell), with the boundary cells' points in `points` (every cell set in
+// `cells` but not in `plainFull`), when the outputs have room for
 // innerCellVertexRoom vertices and innerCellIndexRoom indices per cell.
-// Nothing is branched on: every cell writes each vertex it may make and
-// keeps those it makes, and writes nine indices of which its case keeps
-// some. A slot handed on for a vertex the cell does not make holds any
-// index; it belongs to an outside node or an uncrossed edge, which no later
-// cell reads. Corner vertices are entered in nodeVertexIndex when
-// RecordNodes is set (the multi-level boundary pass, where any inside corner
-// may still lack its vertex); otherwise corners 0, 1 and 3 have theirs from
-// the cells before (the single-level scan), and the cells set in
-// `plainFull` (full cells whose corner 2 has a depth) take the short way: one
-// new vertex, two triangles.
-template <bool RecordNodes>
-__attribute__((target("avx512f"))) inline void emitInnerCells(ParticleSurfaceBuilder& builder, std::int32_t j,
-                                                              std::int32_t base, std::uint64_t cells, std::uint64_t plainFull,
-                                                              const BlockPoints& points,
-                                                              std::int32_t* nodeVertexAt, std::int32_t* edgeVertexAt,
-                                                              std::int32_t& previousCorner2,
-                                                              std::int32_t& previousEdge1)
+// Sixteen cells at a time and without a branch on a cell's case: a cell's
+// new vertices follow from its case (corner 2 when inside, edges 1 and 2
+// when crossed), so their indices, the indices' places and the slots handed
+// along the row are sums over the lanes; each cell then only copies its
+// points (all it may make, each overwritten by the next one written when the
+// cell does not make it) and one row of slots permuted by its case's ids. Corners 0 and 1 come from nodeVertexRow, corner 3 and edge
+// 3 are the previous cell's corner 2 and edge 1. A slot handed on by a cell
+// without an inside corner holds any index: no cell reads it (its nodes
+// are outside and its edges uncrossed).
+__attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
+    ParticleSurfaceBuilder& builder, std::int32_t j, std::int32_t base, const BlockCorners& corners,
+    std::uint64_t cells, std::uint64_t plainFull, BlockPoints& points, std::int32_t* nodeVertexAt,
+    std::int32_t* edgeVertexAt, std::int32_t& previousCorner2, std::int32_t& previousEdge1)
 {
     const std::int32_t width = builder.gridWidth;
+    const std::int32_t cellsPerRow = width - 1;
     const PaddedCaseRows& rows = paddedCaseTriangles[builder.windingOrder ? 1 : 0];
     float* const first = &builder.vertices.first->x;
     std::int32_t made = static_cast<std::int32_t>(builder.vertices.last - builder.vertices.first);
     std::uint32_t* out = builder.indices.last;
-    // A Float3 is written as 16 bytes; the next vertex, or the room beyond
-    // the last, takes the spare lane.
-    const auto writeVertex = [first](std::int32_t at, const float* point) {
-        _mm_storeu_ps(first + std::ptrdiff_t(at) * 3, _mm_loadu_ps(point));
-    };
     const float c = builder.cellSize;
-    const float upperY = float(j) * c + c;
+    const __m512 size = _mm512_set1_ps(c);
+    const __m512 upperY = _mm512_set1_ps(float(j) * c + c);
     const float* const upperDepths = builder.depthGrid.first + std::ptrdiff_t(j + 1) * width;
-    const std::int32_t* const fullCellRows[2] = {rows.ids[15], rows.ids[16]};
-    std::int32_t handedCorner2 = previousCorner2, handedEdge1 = previousEdge1;
-    std::int32_t asked = 0; // the points' entry of the next cell not in plainFull
+    const __m512i laneIndex = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i lowByte = _mm512_set1_epi32(0xff);
+    const __m512i vertexCounts = _mm512_loadu_si512(rows.newVertices);
+    const __m512i indexCounts = _mm512_loadu_si512(rows.count);
+    // Byte offsets of the points in `points`: a boundary cell's by its rank
+    // among them, a plain full cell's corner 2 by its lane.
+    const char* const pointBytes = reinterpret_cast<const char*>(&points);
+    const std::int32_t entryBytes = sizeof points.points[0], pointBytesEach = sizeof points.points[0][0];
+    const __m512i slotRowBytes =
+        _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448, 288, 352, 416, 480);
+    const __m512i fullCorner2At = _mm512_add_epi32(
+        _mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, fullCorner2))),
+        _mm512_setr_epi32(0, 64, 128, 192, 16, 80, 144, 208, 32, 96, 160, 224, 48, 112, 176, 240));
+    __m512i handedCorner2 = _mm512_set1_epi32(previousCorner2), handedEdge1 = _mm512_set1_epi32(previousEdge1);
+    // What each cell writes, sixteen cells at a time; the cells write it
+    // afterwards, when these stores have long left for the cache.
+    std::int32_t asked = 0;  // boundary cells before this chunk
+    std::int32_t placed = 0; // indices of the block before this chunk
+    std::int32_t slotRows[64][8];
+    // Per cell: where its slot row and its ids' row begin (bytes), where its
+    // indices go, and where its points are (bytes into `points`).
+    std::int32_t slotRowAt[64], idsAt[64], indexAt[64], corner2At[64], edge1At[64], edge2At[64];
+    for (int chunk = 0; chunk < 4; ++chunk)
+    {
+        const int shift = 16 * chunk;
+        const __mmask16 active = __mmask16(cells >> shift);
+        if (active == 0)
+            continue;
+        const std::int32_t i = base + shift;
+        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const __m512i cellCase = sixteenCellCases(corners, shift, active);
+        // A full cell where i + j is odd takes the other diagonal's row.
+        const __m512i odd = _mm512_and_si512(_mm512_add_epi32(_mm512_set1_epi32(i + j), laneIndex), one);
+        const __m512i row = _mm512_mask_add_epi32(cellCase, _mm512_cmpeq_epi32_mask(cellCase, _mm512_set1_epi32(15)),
+                                                  cellCase, odd);
+        const __mmask16 full = __mmask16(plainFull >> shift) & active;
+        const __mmask16 boundary = active & __mmask16(~full);
+        // New vertices, indices and boundary cells of each lane, a byte each,
+        // summed in one pass (a chunk has at most 48, 144 and 16).
+        const __m512i counts = _mm512_or_si512(
+            _mm512_or_si512(_mm512_maskz_permutexvar_epi32(0xffff, cellCase, vertexCounts),
+                            _mm512_maskz_slli_epi32(0xffff, _mm512_maskz_permutexvar_epi32(0xffff, cellCase, indexCounts), 8)),
+            _mm512_maskz_mov_epi32(boundary, _mm512_set1_epi32(1 << 16)));
+        const __m512i sums = inclusiveLaneSums(counts);
+        const __m512i before = _mm512_sub_epi32(sums, counts);
+        const __m512i firstNew = _mm512_add_epi32(_mm512_set1_epi32(made), _mm512_and_si512(before, lowByte));
+        const __m512i corner2Made = _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, cellCase, 2), one);
+        const __m512i edge1Crossed =
+            _mm512_and_si512(_mm512_xor_si512(_mm512_maskz_srli_epi32(0xffff, cellCase, 1), _mm512_maskz_srli_epi32(0xffff, cellCase, 2)), one);
+        __m512i slots[8];
+        slots[2] = firstNew;
+        slots[5] = _mm512_add_epi32(firstNew, corner2Made);
+        slots[6] = _mm512_add_epi32(slots[5], edge1Crossed);
+        if (i == 0)
+        {
+            // The row's first cell went through the cell procedure.
+            slots[2] = _mm512_mask_mov_epi32(slots[2], 1, handedCorner2);
+            slots[5] = _mm512_mask_mov_epi32(slots[5], 1, handedEdge1);
+        }
+        slots[3] = _mm512_maskz_alignr_epi32(0xffff, slots[2], handedCorner2, 15);
+        slots[7] = _mm512_maskz_alignr_epi32(0xffff, slots[5], handedEdge1, 15);
+        slots[0] = _mm512_maskz_loadu_epi32(inRow, nodeVertexAt + i);
+        slots[1] = _mm512_maskz_loadu_epi32(inRow, nodeVertexAt + i + 1);
+        slots[4] = _mm512_maskz_loadu_epi32(inRow, edgeVertexAt + i);
+        _mm512_mask_storeu_epi32(nodeVertexAt + i, active, slots[3]);
+        _mm512_mask_storeu_epi32(edgeVertexAt + i, active, slots[6]);
+        // What the last cell hands on; past a cell without an inside
+        // corner it is read by no one.
+        const __m512i lastLane = _mm512_set1_epi32(31 - __builtin_clz(std::uint32_t(active)));
+        handedCorner2 = _mm512_maskz_permutexvar_epi32(0xffff, lastLane, slots[2]);
+        handedEdge1 = _mm512_maskz_permutexvar_epi32(0xffff, lastLane, slots[5]);
+        storeSlotRows(slots, &slotRows[shift][0]);
+        _mm512_storeu_si512(slotRowAt + shift, _mm512_add_epi32(_mm512_set1_epi32(shift * 32), slotRowBytes));
+        _mm512_storeu_si512(idsAt + shift, _mm512_maskz_slli_epi32(0xffff, row, 6));
+        _mm512_storeu_si512(indexAt + shift, _mm512_add_epi32(_mm512_set1_epi32(placed),
+                                                              _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8), lowByte)));
+        const __m512i entryAt =
+            _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points)) + asked * entryBytes),
+                             _mm512_maskz_mullo_epi32(0xffff, _mm512_maskz_srli_epi32(0xffff, before, 16), _mm512_set1_epi32(entryBytes)));
+        const __m512i corner2Source =
+            _mm512_mask_mov_epi32(_mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::corner2 * pointBytesEach)),
+                                  full, _mm512_add_epi32(fullCorner2At, _mm512_set1_epi32(shift * pointBytesEach)));
+        _mm512_storeu_si512(corner2At + shift, corner2Source);
+        // A plain full cell makes no edge vertex: its spare copies repeat
+        // corner 2 where the next vertex will be written.
+        _mm512_storeu_si512(edge1At + shift, _mm512_mask_mov_epi32(
+                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge1 * pointBytesEach)),
+                                         full, corner2Source));
+        _mm512_storeu_si512(edge2At + shift, _mm512_mask_mov_epi32(
+                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge2 * pointBytesEach)),
+                                         full, corner2Source));
+        if (full != 0)
+        {
+            // Corner 2 of the full cells with a depth of their own, as x, y,
+            // z and a spare lane; the cell in lane l lands in entry
+            // 4 (l mod 4) + l / 4.
+            const __m512 x = _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size), size);
+            const __m512 z = _mm512_maskz_loadu_ps(inRow, upperDepths + i + 1);
+            const __m512 xyLow = _mm512_maskz_unpacklo_ps(0xffff, x, upperY), xyHigh = _mm512_maskz_unpackhi_ps(0xffff, x, upperY);
+            const __m512 zLow = _mm512_maskz_unpacklo_ps(0xffff, z, z), zHigh = _mm512_maskz_unpackhi_ps(0xffff, z, z);
+            _mm512_storeu_ps(points.fullCorner2[shift], lowPairs(xyLow, zLow));
+            _mm512_storeu_ps(points.fullCorner2[shift + 4], highPairs(xyLow, zLow));
+            _mm512_storeu_ps(points.fullCorner2[shift + 8], lowPairs(xyHigh, zHigh));
+            _mm512_storeu_ps(points.fullCorner2[shift + 12], highPairs(xyHigh, zHigh));
+        }
+        const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
+        made += totals & 0xff;
+        placed += (totals >> 8) & 0xff;
+        asked += totals >> 16;
+    }
+
+    // Each cell: its row of ids picks from its slots in one permute; its new
+    // vertices are written in their order, a vertex it does not make
+    // overwritten by the next one written.
+    const char* const slotRowBase = reinterpret_cast<const char*>(slotRows);
+    const char* const idsBase = reinterpret_cast<const char*>(rows.ids);
     for (; cells != 0; cells &= cells - 1)
     {
         const int k = lowestSetBit(cells);
-        const std::int32_t i = base + k;
-        if (!RecordNodes && ((plainFull >> k) & 1) != 0)
+        const std::int32_t* const slotRow = reinterpret_cast<const std::int32_t*>(slotRowBase + slotRowAt[k]);
+        _mm512_storeu_si512(out + indexAt[k],
+                            _mm512_maskz_permutexvar_epi32(0xffff, _mm512_loadu_si512(idsBase + idsAt[k]),
+                                                           _mm512_maskz_loadu_epi32(0xff, slotRow)));
+        _mm_storeu_ps(first + std::ptrdiff_t(slotRow[2]) * 3,
+                      _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + corner2At[k])));
+        _mm_storeu_ps(first + std::ptrdiff_t(slotRow[5]) * 3,
+                      _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + edge1At[k])));
+        _mm_storeu_ps(first + std::ptrdiff_t(slotRow[6]) * 3,
+                      _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + edge2At[k])));
+    }
+    out += placed;
+    previousCorner2 = _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, handedCorner2, 0));
+    previousEdge1 = _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, handedEdge1, 0));
+    builder.vertices.last = builder.vertices.first + made;
+    builder.indices.last = out;
+}
+
+// The multi-level boundary pass's cell procedure for the boundary cells of
+// row j > 0 whose bit is set in `cells` (bit k for cell base + k, never the
+// row's first cell), with their points (all four corners) in `points`, when
+// the outputs have room for innerCellVertexRoom vertices and
+// innerCellIndexRoom indices per cell; sixteen cells at a time, as the
+// single-level emission. An inside corner whose node has no vertex yet gets
+// one, entered in nodeVertexIndex, unless the cell before in the same
+// sixteen is a boundary cell too: that one shares the node and made or found
+// its vertex first. Edge 3 is the previous boundary cell's edge 1; after a
+// cell that is not a boundary cell it is not crossed, so the slot is not
+// read.
+__attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(ParticleSurfaceBuilder& builder,
+                                                                           std::int32_t j, std::int32_t base,
+                                                                           const BlockCorners& corners,
+                                                                           std::uint64_t cells,
+                                                                           const BlockPoints& points,
+                                                                           std::int32_t* edgeVertexAt,
+                                                                           std::int32_t& previousEdge1)
+{
+    const std::int32_t width = builder.gridWidth;
+    const std::int32_t cellsPerRow = width - 1;
+    const PaddedCaseRows& rows = paddedCaseTriangles[builder.windingOrder ? 1 : 0];
+    float* const first = &builder.vertices.first->x;
+    std::int32_t made = static_cast<std::int32_t>(builder.vertices.last - builder.vertices.first);
+    std::uint32_t* out = builder.indices.last;
+    std::int32_t* const lowerEntries = builder.nodeVertexIndex.first + std::ptrdiff_t(j) * width;
+    std::int32_t* const upperEntries = lowerEntries + width;
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i lowByte = _mm512_set1_epi32(0xff);
+    const __m512i indexCounts = _mm512_loadu_si512(rows.count);
+    const __m512i slotRowBytes =
+        _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448, 288, 352, 416, 480);
+    const std::int32_t entryBytes = sizeof points.points[0];
+    __m512i handedEdge1 = _mm512_set1_epi32(previousEdge1);
+    // The node entries of the block's two lines as they stand before any of
+    // its cells, all read before the first is written (a masked store is not
+    // forwarded to a later load); entries past the row's end read as none.
+    __m512i lowerKnown[5], upperKnown[5];
+    for (int chunk = 0; chunk < 5; ++chunk)
+    {
+        const std::int32_t node = base + 16 * chunk;
+        const std::int32_t lanes = node < width ? (width - node < 16 ? width - node : 16) : 0;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        lowerKnown[chunk] = _mm512_maskz_loadu_epi32(inRow, lowerEntries + node);
+        upperKnown[chunk] = _mm512_maskz_loadu_epi32(inRow, upperEntries + node);
+    }
+    // Corners 1 and 2 of the previous chunk's cells, and whether its last
+    // cell was a boundary cell: the next chunk's first cell shares them.
+    __m512i handedCorner1 = zero, handedCorner2 = zero;
+    bool lastLaneActive = false;
+    std::int32_t asked = 0;  // cells before this chunk
+    std::int32_t placed = 0; // indices of the block before this chunk
+    std::int32_t slotRows[64][8];
+    // Per cell: where its slot row and its ids' row begin (bytes), where its
+    // indices go, where its points are (bytes into `points`), and where each
+    // of its six points is written: corners 0 to 3, edges 1 and 2.
+    std::int32_t slotRowAt[64], idsAt[64], indexAt[64], pointsAt[64], writeAt[BlockPoints::pointCount][64];
+    for (int chunk = 0; chunk < 4; ++chunk)
+    {
+        const int shift = 16 * chunk;
+        const __mmask16 active = __mmask16(cells >> shift);
+        if (active == 0)
         {
-            // The common cell inside the covered region: three corners
-            // already have their vertices and the fourth has a depth of its
-            // own, so the cell procedure reduces to one new vertex and two
-            // triangles.
-            const std::int32_t cornerSlots[4] = {nodeVertexAt[i], nodeVertexAt[i + 1], made, handedCorner2};
-            const Float3 corner2{float(i) * c + c, upperY, upperDepths[i + 1]};
-            std::memcpy(first + std::ptrdiff_t(made) * 3, &corner2, sizeof corner2);
-            const std::int32_t* const row = fullCellRows[(i + j) & 1];
-            for (int n = 0; n < 6; ++n)
-                out[n] = static_cast<std::uint32_t>(cornerSlots[row[n]]);
-            out += 6;
-            nodeVertexAt[i] = handedCorner2;
-            handedCorner2 = made;
-            ++made;
+            lastLaneActive = false;
             continue;
         }
-        const std::int32_t cellCase = points.cellCase[asked];
-        const float(*const cellPoints)[4] = points.points[asked];
-        ++asked;
-        std::int32_t cornerSlots[4];
-        if (RecordNodes)
-        {
-            const std::int32_t lowerNode = j * width + i;
-            std::int32_t* const cornerEntries[4] = {nodeVertexAt + lowerNode, nodeVertexAt + lowerNode + 1,
-                                                    nodeVertexAt + lowerNode + width + 1,
-                                                    nodeVertexAt + lowerNode + width};
-            for (int n = 0; n < 4; ++n)
-            {
-                const std::int32_t known = *cornerEntries[n];
-                const std::int32_t make = ((cellCase >> n) & 1) & std::int32_t(known < 0);
-                writeVertex(made, cellPoints[BlockPoints::corner0 + n]);
-                cornerSlots[n] = make != 0 ? made : known;
-                *cornerEntries[n] = cornerSlots[n];
-                made += make;
-            }
-        }
-        else
-        {
-            cornerSlots[0] = nodeVertexAt[i];
-            cornerSlots[1] = nodeVertexAt[i + 1];
-            cornerSlots[3] = handedCorner2;
-            writeVertex(made, cellPoints[BlockPoints::corner2]);
-            cornerSlots[2] = made;
-            made += (cellCase >> 2) & 1;
-        }
-        writeVertex(made, cellPoints[BlockPoints::edge1]);
-        const std::int32_t edge1Slot = made;
-        made += ((cellCase >> 1) ^ (cellCase >> 2)) & 1;
-        writeVertex(made, cellPoints[BlockPoints::edge2]);
-        const std::int32_t edge2Slot = made;
-        made += ((cellCase >> 2) ^ (cellCase >> 3)) & 1;
-
-        // The row's ids pick from the eight slots in one permute; ids past
-        // the row's end land beyond what the case keeps.
-        const __m256i slots = _mm256_setr_epi32(cornerSlots[0], cornerSlots[1], cornerSlots[2], cornerSlots[3],
-                                                edgeVertexAt[i], edge1Slot, edge2Slot, handedEdge1);
-        const std::int32_t row = cellCase + (std::int32_t(cellCase == 15) & ((i + j) & 1));
-        const std::int32_t* const ids = rows.ids[row];
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                            _mm256_permutevar8x32_epi32(slots, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids))));
-        out[8] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(
-            _mm256_permutevar8x32_epi32(slots, _mm256_set1_epi32(ids[8])))));
-        out += rows.count[row];
-
-        if (!RecordNodes)
-            nodeVertexAt[i] = cornerSlots[3];
-        edgeVertexAt[i] = edge2Slot;
-        handedCorner2 = cornerSlots[2];
-        handedEdge1 = edge1Slot;
+        const std::int32_t i = base + shift;
+        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const __m512i cellCase = sixteenCellCases(corners, shift, active);
+        const __mmask16 inside[4] = {__mmask16((corners.corner0 >> shift) & active),
+                                     __mmask16((corners.corner1 >> shift) & active),
+                                     __mmask16((corners.corner2 >> shift) & active),
+                                     __mmask16((corners.corner3 >> shift) & active)};
+        const __m512i known[4] = {lowerKnown[chunk],
+                                  _mm512_maskz_alignr_epi32(0xffff, lowerKnown[chunk + 1], lowerKnown[chunk], 1),
+                                  _mm512_maskz_alignr_epi32(0xffff, upperKnown[chunk + 1], upperKnown[chunk], 1),
+                                  upperKnown[chunk]};
+        // Lanes whose left neighbour is a boundary cell: it settled their
+        // corners 0 and 3 (its corners 1 and 2).
+        const __mmask16 besideLast = __mmask16((active << 1) | (lastLaneActive ? 1u : 0u));
+        __mmask16 make[4];
+        for (int n = 0; n < 4; ++n)
+            make[n] = inside[n] & _mm512_cmplt_epi32_mask(known[n], zero);
+        make[0] &= __mmask16(~besideLast);
+        make[3] &= __mmask16(~besideLast);
+        const __m512i edge1Crossed = _mm512_and_si512(
+            _mm512_xor_si512(_mm512_maskz_srli_epi32(0xffff, cellCase, 1), _mm512_maskz_srli_epi32(0xffff, cellCase, 2)), one);
+        const __m512i edge2Crossed = _mm512_and_si512(
+            _mm512_xor_si512(_mm512_maskz_srli_epi32(0xffff, cellCase, 2), _mm512_maskz_srli_epi32(0xffff, cellCase, 3)), one);
+        __m512i made4 = _mm512_add_epi32(edge1Crossed, edge2Crossed);
+        for (int n = 0; n < 4; ++n)
+            made4 = _mm512_mask_add_epi32(made4, make[n], made4, one);
+        // New vertices, indices and cells of each lane, a byte each, summed
+        // in one pass (a chunk has at most 80, 144 and 16).
+        const __m512i counts = _mm512_or_si512(
+            _mm512_or_si512(made4, _mm512_maskz_slli_epi32(0xffff, _mm512_maskz_permutexvar_epi32(0xffff, cellCase, indexCounts), 8)),
+            _mm512_maskz_mov_epi32(active, _mm512_set1_epi32(1 << 16)));
+        const __m512i sums = inclusiveLaneSums(counts);
+        const __m512i before = _mm512_sub_epi32(sums, counts);
+        // Where each point is written, in the cell procedure's order.
+        __m512i writes[BlockPoints::pointCount];
+        writes[0] = _mm512_add_epi32(_mm512_set1_epi32(made), _mm512_and_si512(before, lowByte));
+        for (int n = 1; n < 4; ++n)
+            writes[n] = _mm512_mask_add_epi32(writes[n - 1], make[n - 1], writes[n - 1], one);
+        writes[4] = _mm512_mask_add_epi32(writes[3], make[3], writes[3], one);
+        writes[5] = _mm512_add_epi32(writes[4], edge1Crossed);
+        __m512i slots[8];
+        slots[1] = _mm512_mask_mov_epi32(known[1], make[1], writes[1]);
+        slots[2] = _mm512_mask_mov_epi32(known[2], make[2], writes[2]);
+        slots[0] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[0], make[0], writes[0]), besideLast,
+                                         _mm512_maskz_alignr_epi32(0xffff, slots[1], handedCorner1, 15));
+        slots[3] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[3], make[3], writes[3]), besideLast,
+                                         _mm512_maskz_alignr_epi32(0xffff, slots[2], handedCorner2, 15));
+        handedCorner1 = slots[1];
+        handedCorner2 = slots[2];
+        lastLaneActive = (active >> 15) != 0;
+        slots[4] = _mm512_maskz_loadu_epi32(inRow, edgeVertexAt + i);
+        slots[5] = writes[4];
+        slots[6] = writes[5];
+        slots[7] = _mm512_maskz_alignr_epi32(0xffff, slots[5], handedEdge1, 15);
+        _mm512_mask_storeu_epi32(lowerEntries + i, inside[0], slots[0]);
+        _mm512_mask_storeu_epi32(lowerEntries + i + 1, inside[1], slots[1]);
+        _mm512_mask_storeu_epi32(upperEntries + i + 1, inside[2], slots[2]);
+        _mm512_mask_storeu_epi32(upperEntries + i, inside[3], slots[3]);
+        _mm512_mask_storeu_epi32(edgeVertexAt + i, active, slots[6]);
+        handedEdge1 = _mm512_maskz_permutexvar_epi32(
+            0xffff, _mm512_set1_epi32(31 - __builtin_clz(std::uint32_t(active))), slots[5]);
+        storeSlotRows(slots, &slotRows[shift][0]);
+        _mm512_storeu_si512(slotRowAt + shift, _mm512_add_epi32(_mm512_set1_epi32(shift * 32), slotRowBytes));
+        _mm512_storeu_si512(idsAt + shift, _mm512_maskz_slli_epi32(0xffff, cellCase, 6));
+        _mm512_storeu_si512(indexAt + shift, _mm512_add_epi32(_mm512_set1_epi32(placed),
+                                                              _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8), lowByte)));
+        _mm512_storeu_si512(pointsAt + shift,
+                            _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points)) + asked * entryBytes),
+                                             _mm512_maskz_mullo_epi32(0xffff, _mm512_maskz_srli_epi32(0xffff, before, 16),
+                                                                      _mm512_set1_epi32(entryBytes))));
+        for (int n = 0; n < BlockPoints::pointCount; ++n)
+            _mm512_storeu_si512(writeAt[n] + shift, writes[n]);
+        const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
+        made += totals & 0xff;
+        placed += (totals >> 8) & 0xff;
+        asked += totals >> 16;
     }
-    previousCorner2 = handedCorner2;
-    previousEdge1 = handedEdge1;
+
+    // Each cell: its row of ids picks from its slots in one permute; its
+    // points are written in their order, a point it does not make
+    // overwritten by the next one written.
+    const char* const slotRowBase = reinterpret_cast<const char*>(slotRows);
+    const char* const idsBase = reinterpret_cast<const char*>(rows.ids);
+    const char* const pointBytes = reinterpret_cast<const char*>(&points);
+    for (; cells != 0; cells &= cells - 1)
+    {
+        const int k = lowestSetBit(cells);
+        _mm512_storeu_si512(out + indexAt[k],
+                            _mm512_maskz_permutexvar_epi32(0xffff, _mm512_loadu_si512(idsBase + idsAt[k]),
+                                                           _mm512_maskz_loadu_epi32(0xff, slotRowBase + slotRowAt[k])));
+        const float* const cellPoints = reinterpret_cast<const float*>(pointBytes + pointsAt[k]);
+        for (int n = 0; n < BlockPoints::pointCount; ++n)
+            _mm_storeu_ps(first + std::ptrdiff_t(writeAt[n][k]) * 3, _mm_loadu_ps(cellPoints + 4 * n));
+    }
+    out += placed;
+    previousEdge1 = _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, handedEdge1, 0));
     builder.vertices.last = builder.vertices.first + made;
     builder.indices.last = out;
 }

@@ -103,6 +103,229 @@ void mergeEightBlocks(std::uint8_t* children, std::ptrdiff_t columns, std::uint8
                      _mm_or_si128(_mm_and_si128(mergedPairs, merged), _mm_andnot_si128(mergedPairs, upper)));
 }
 #endif
+
+#if KY_HAS_AVX2_PATHS
+// The node entries from `node` on of a line of `width` nodes, sixteen lanes;
+// those past the line's end read as 0.
+__attribute__((target("avx512f"), always_inline)) inline __m512i entriesFrom(const std::int32_t* entries, std::int32_t width,
+                                                                           std::int32_t node)
+{
+    const std::int32_t lanes = node < width ? (width - node < 16 ? width - node : 16) : 0;
+    return _mm512_maskz_loadu_epi32(__mmask16((1u << lanes) - 1u), entries + node);
+}
+
+// |a - b|, lane by lane: a side's difference has the same magnitude in
+// either direction.
+__attribute__((target("avx512f"), always_inline)) inline __m512 differenceMagnitude(__m512 a, __m512 b)
+{
+    return _mm512_castsi512_ps(_mm512_and_epi32(_mm512_castps_si512(_mm512_sub_ps(a, b)), _mm512_set1_epi32(0x7fffffff)));
+}
+
+// depthJumpCells for processors with AVX-512, sixteen cells at a time; NaN
+// compares false, as the scalar > does.
+__attribute__((target("avx512f"))) std::uint64_t depthJumpCellsSixteenWide(const ParticleSurfaceBuilder& builder,
+                                                                          std::int32_t j, std::int32_t base,
+                                                                          std::uint64_t cells, float depthJump)
+{
+    const std::int32_t width = builder.gridWidth;
+    const std::int32_t cellsPerRow = width - 1;
+    const float* const lowerDepths = builder.depthGrid.first + std::ptrdiff_t(j) * width;
+    const float* const upperDepths = lowerDepths + width;
+    const __m512 limit = _mm512_set1_ps(depthJump);
+    std::uint64_t jumps = 0;
+    for (int chunk = 0; chunk < 4; ++chunk)
+    {
+        const __mmask16 asked = __mmask16(cells >> (16 * chunk));
+        if (asked == 0)
+            continue;
+        const std::int32_t i = base + 16 * chunk;
+        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const __m512 d0 = _mm512_maskz_loadu_ps(inRow, lowerDepths + i), d1 = _mm512_maskz_loadu_ps(inRow, lowerDepths + i + 1);
+        const __m512 d2 = _mm512_maskz_loadu_ps(inRow, upperDepths + i + 1), d3 = _mm512_maskz_loadu_ps(inRow, upperDepths + i);
+        const __mmask16 jump = _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d0, d1), limit, _CMP_GT_OQ) |
+                               _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d1, d2), limit, _CMP_GT_OQ) |
+                               _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d2, d3), limit, _CMP_GT_OQ) |
+                               _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d3, d0), limit, _CMP_GT_OQ);
+        jumps |= std::uint64_t(jump) << (16 * chunk);
+    }
+    return jumps;
+}
+
+// The level-0 statuses of the cells base to base + 63 of a row of
+// `columns` status bytes, from the masks of its full cells, their depth
+// jumps and its boundary cells; the others are empty.
+__attribute__((target("avx512f"))) void storeStatusesSixteenWide(std::uint8_t* statusRow, std::int32_t columns,
+                                                                std::int32_t base, std::uint64_t full,
+                                                                std::uint64_t jumps, std::uint64_t mixed)
+{
+    for (int chunk = 0; chunk < 4 && base + 16 * chunk < columns; ++chunk)
+    {
+        const int shift = 16 * chunk;
+        const std::int32_t lanes = columns - base - shift < 16 ? columns - base - shift : 16;
+        __m512i status = _mm512_maskz_mov_epi32(__mmask16(full >> shift), _mm512_set1_epi32(ky::CELL_FULL));
+        status = _mm512_mask_mov_epi32(status, __mmask16(jumps >> shift), _mm512_set1_epi32(ky::CELL_DEPTH_JUMP));
+        status = _mm512_mask_mov_epi32(status, __mmask16(mixed >> shift), _mm512_set1_epi32(ky::CELL_MIXED));
+        _mm512_mask_cvtepi32_storeu_epi8(statusRow + base + shift, __mmask16((1u << lanes) - 1u), status);
+    }
+}
+
+// The drawing of grid cell row j's full cells (drawFullCellsOfRow) for
+// processors with AVX-512, sixteen cells at a time, when the outputs have
+// room for four vertices and six indices a cell and two of each more. A
+// corner whose node has no vertex yet gets one, unless the cell before is
+// drawn too: that one shares the node and made or found its vertex first.
+// So which corners are new, where each point and index goes, and every
+// corner's vertex are decided over the lanes; each cell then copies its
+// four points (one it does not make is overwritten by the next one written)
+// and its six indices. The node entries of the sixteen cells after the next
+// are read before these write theirs (a masked store is not forwarded to a later
+// load, nor is a load near it in the same line); the one entry they share
+// is handed on in registers.
+__attribute__((target("avx512f"))) void drawFullCellsSixteenWide(ParticleSurfaceBuilder& builder, std::int32_t j)
+{
+    const std::int32_t width = builder.gridWidth;
+    const std::int32_t columns = width - 1;
+    const std::uint8_t* const statusRow = builder.cellStatus[0].first + std::ptrdiff_t(j) * columns;
+    std::int32_t* const lowerEntries = builder.nodeVertexIndex.first + std::ptrdiff_t(j) * width;
+    std::int32_t* const upperEntries = lowerEntries + width;
+    const float* const lowerDepths = builder.depthGrid.first + std::ptrdiff_t(j) * width;
+    const float* const upperDepths = lowerDepths + width;
+    float* const first = &builder.vertices.first->x;
+    std::int32_t made = static_cast<std::int32_t>(builder.vertices.last - builder.vertices.first);
+    std::uint32_t* out = builder.indices.last;
+    const std::int32_t* const evenRow = ky::quadTriangles[builder.windingOrder ? 1 : 0].rows[0];
+    const std::int32_t* const oddRow = ky::quadTriangles[builder.windingOrder ? 1 : 0].rows[16];
+    const float c = builder.cellSize;
+    const __m512 size = _mm512_set1_ps(c);
+    const __m512 lowerY = _mm512_set1_ps(float(j) * c);
+    const __m512 upperY = _mm512_add_ps(lowerY, size);
+    const __m512i laneIndex = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i zero = _mm512_setzero_si512();
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i lowByte = _mm512_set1_epi32(0xff);
+    const __m512i slotRowBytes =
+        _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448, 288, 352, 416, 480);
+    // A point's record, by lane, in bytes from its kind's first.
+    const __m512i recordBytes = _mm512_setr_epi32(0, 64, 128, 192, 16, 80, 144, 208, 32, 96, 160, 224, 48, 112, 176, 240);
+    float points[4][16][4]; // corners 0 to 3 of the sixteen cells, x, y, z and a spare lane
+    std::int32_t slotRows[16][8];
+    std::int32_t slotRowAt[16], indexAt[16], recordAt[16], writeAt[4][16];
+    __m512i lowerHere = entriesFrom(lowerEntries, width, 0), upperHere = entriesFrom(upperEntries, width, 0);
+    __m512i lowerNext = entriesFrom(lowerEntries, width, 16), upperNext = entriesFrom(upperEntries, width, 16);
+    __m512i handedCorner1 = zero, handedCorner2 = zero;
+    bool lastLaneDrawn = false;
+    for (std::int32_t i = 0; i < columns; i += 16)
+    {
+        const __mmask16 drawnCells = __mmask16(drawnMask(statusRow, i, columns));
+        const __m512i known[4] = {lowerHere, _mm512_maskz_alignr_epi32(0xffff, lowerNext, lowerHere, 1),
+                                  _mm512_maskz_alignr_epi32(0xffff, upperNext, upperHere, 1), upperHere};
+        lowerHere = lowerNext;
+        upperHere = upperNext;
+        lowerNext = entriesFrom(lowerEntries, width, i + 32);
+        upperNext = entriesFrom(upperEntries, width, i + 32);
+        // The lines this drawing reads have left the cache since the
+        // boundary pass; a row is about a page, too short for the
+        // processor's own prefetch to get going.
+        if (i + 64 < width)
+        {
+            _mm_prefetch(reinterpret_cast<const char*>(lowerEntries + i + 64), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(upperEntries + i + 64), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(lowerDepths + i + 64), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(upperDepths + i + 64), _MM_HINT_T0);
+        }
+        if (drawnCells == 0)
+        {
+            lastLaneDrawn = false;
+            continue;
+        }
+        // Lanes whose left neighbour is drawn: it settled their corners 0
+        // and 3 (its corners 1 and 2).
+        const __mmask16 besideLast = __mmask16(((drawnCells << 1) | (lastLaneDrawn ? 1u : 0u)) & drawnCells);
+        __mmask16 make[4];
+        for (int n = 0; n < 4; ++n)
+            make[n] = drawnCells & _mm512_cmplt_epi32_mask(known[n], zero);
+        make[0] &= __mmask16(~besideLast);
+        make[3] &= __mmask16(~besideLast);
+        __m512i counts = _mm512_maskz_mov_epi32(drawnCells, _mm512_set1_epi32(6 << 8));
+        for (int n = 0; n < 4; ++n)
+            counts = _mm512_mask_add_epi32(counts, make[n], counts, one);
+        const __m512i sums = ky::inclusiveLaneSums(counts);
+        const __m512i before = _mm512_sub_epi32(sums, counts);
+        __m512i writes[4];
+        writes[0] = _mm512_add_epi32(_mm512_set1_epi32(made), _mm512_and_si512(before, lowByte));
+        for (int n = 1; n < 4; ++n)
+            writes[n] = _mm512_mask_add_epi32(writes[n - 1], make[n - 1], writes[n - 1], one);
+        __m512i slots[4];
+        slots[1] = _mm512_mask_mov_epi32(known[1], make[1], writes[1]);
+        slots[2] = _mm512_mask_mov_epi32(known[2], make[2], writes[2]);
+        slots[0] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[0], make[0], writes[0]), besideLast,
+                                         _mm512_maskz_alignr_epi32(0xffff, slots[1], handedCorner1, 15));
+        slots[3] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[3], make[3], writes[3]), besideLast,
+                                         _mm512_maskz_alignr_epi32(0xffff, slots[2], handedCorner2, 15));
+        handedCorner1 = slots[1];
+        handedCorner2 = slots[2];
+        lastLaneDrawn = (drawnCells >> 15) != 0;
+        _mm512_mask_storeu_epi32(lowerEntries + i, drawnCells, slots[0]);
+        _mm512_mask_storeu_epi32(lowerEntries + i + 1, drawnCells, slots[1]);
+        _mm512_mask_storeu_epi32(upperEntries + i + 1, drawnCells, slots[2]);
+        _mm512_mask_storeu_epi32(upperEntries + i, drawnCells, slots[3]);
+
+        // Each cell's six indices, by the parity of i + j, as a row of eight.
+        const __mmask16 odd =
+            _mm512_cmpeq_epi32_mask(_mm512_and_si512(_mm512_add_epi32(_mm512_set1_epi32(i + j), laneIndex), one), one);
+        __m512i indexRows[8];
+        for (int n = 0; n < 6; ++n)
+            indexRows[n] = _mm512_mask_mov_epi32(slots[evenRow[n]], odd, slots[oddRow[n]]);
+        indexRows[6] = indexRows[7] = zero;
+        ky::storeSlotRows(indexRows, &slotRows[0][0]);
+        _mm512_storeu_si512(slotRowAt, slotRowBytes);
+        _mm512_storeu_si512(indexAt, _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8), lowByte));
+        _mm512_storeu_si512(recordAt, recordBytes);
+        for (int n = 0; n < 4; ++n)
+            _mm512_storeu_si512(writeAt[n], writes[n]);
+
+        // The corner points, stored by lane as lowPairs and highPairs leave
+        // them: lane l in record 4 (l mod 4) + l / 4.
+        const std::int32_t lanes = columns - i < 16 ? columns - i : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const __m512 x = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size);
+        const __m512 xc = _mm512_add_ps(x, size);
+        const __m512 cornerX[4] = {x, xc, xc, x};
+        const __m512 cornerY[4] = {lowerY, lowerY, upperY, upperY};
+        const __m512 cornerZ[4] = {_mm512_maskz_loadu_ps(inRow, lowerDepths + i), _mm512_maskz_loadu_ps(inRow, lowerDepths + i + 1),
+                                   _mm512_maskz_loadu_ps(inRow, upperDepths + i + 1), _mm512_maskz_loadu_ps(inRow, upperDepths + i)};
+        for (int n = 0; n < 4; ++n)
+        {
+            const __m512 xyLow = _mm512_maskz_unpacklo_ps(0xffff, cornerX[n], cornerY[n]);
+            const __m512 xyHigh = _mm512_maskz_unpackhi_ps(0xffff, cornerX[n], cornerY[n]);
+            const __m512 zLow = _mm512_maskz_unpacklo_ps(0xffff, cornerZ[n], cornerZ[n]);
+            const __m512 zHigh = _mm512_maskz_unpackhi_ps(0xffff, cornerZ[n], cornerZ[n]);
+            _mm512_storeu_ps(points[n][0], ky::lowPairs(xyLow, zLow));
+            _mm512_storeu_ps(points[n][4], ky::highPairs(xyLow, zLow));
+            _mm512_storeu_ps(points[n][8], ky::lowPairs(xyHigh, zHigh));
+            _mm512_storeu_ps(points[n][12], ky::highPairs(xyHigh, zHigh));
+        }
+
+        const char* const slotRowBase = reinterpret_cast<const char*>(slotRows);
+        const char* const pointBytes = reinterpret_cast<const char*>(points);
+        for (std::uint32_t pending = drawnCells; pending != 0; pending &= pending - 1)
+        {
+            const int lane = __builtin_ctz(pending);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + indexAt[lane]),
+                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(slotRowBase + slotRowAt[lane])));
+            for (int n = 0; n < 4; ++n)
+                _mm_storeu_ps(first + std::ptrdiff_t(writeAt[n][lane]) * 3,
+                              _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + recordAt[lane]) + 64 * n));
+        }
+        const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
+        made += totals & 0xff;
+        out += (totals >> 8) & 0xff;
+    }
+    builder.vertices.last = builder.vertices.first + made;
+    builder.indices.last = out;
+}
+#endif
 } // namespace
 
 bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
@@ -139,14 +362,17 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
     const bool spansKnown = coveredColumnBegin.size() >= heightCount && coveredColumnEnd.size() >= heightCount;
     const std::int32_t firstNodeRow = spansKnown ? std::max(coveredRowBegin, 0) : 0;
     const std::int32_t endNodeRow = spansKnown ? std::min(coveredRowEnd, gridHeight) : gridHeight;
-    for (std::int32_t j = firstNodeRow; j < endNodeRow; ++j)
-    {
+    // A node line's entries are reset just before the first row of cells
+    // that touches it, while they are in the cache for that row.
+    const auto resetNodeLine = [&](std::int32_t j) {
+        if (j < firstNodeRow || j >= endNodeRow)
+            return;
         const std::int32_t begin = spansKnown ? std::max(coveredColumnBegin[j], 0) : 0;
         const std::int32_t end = spansKnown ? std::min(coveredColumnEnd[j], gridWidth) : gridWidth;
         if (begin < end)
             std::fill(nodeVertexIndex.first + std::ptrdiff_t(j) * gridWidth + begin,
                       nodeVertexIndex.first + std::ptrdiff_t(j) * gridWidth + end, -1);
-    }
+    };
     // Level cell rows [activeBegin, activeEnd) may hold a cell that is not
     // empty: at level 0 those with a covered node row, above that those
     // with such a row of children.
@@ -174,8 +400,11 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
     // cells are empty and hand on no edge vertex.
     const std::ptrdiff_t rowVertexRoom = std::ptrdiff_t(shape[0].columns + 1) * ky::innerCellVertexRoom;
     const std::ptrdiff_t rowIndexRoom = std::ptrdiff_t(shape[0].columns + 1) * ky::innerCellIndexRoom;
+    if (activeBegin[0] < activeEnd[0])
+        resetNodeLine(activeBegin[0]);
     for (std::int32_t j = activeBegin[0]; j < activeEnd[0]; ++j)
     {
+        resetNodeLine(j + 1);
         if (j == 0 || vertices.capacityEnd - vertices.last < rowVertexRoom ||
             indices.capacityEnd - indices.last < rowIndexRoom ||
             std::ptrdiff_t(vertices.size()) >= std::ptrdiff_t(0x7fffffff) - rowVertexRoom)
@@ -282,10 +511,19 @@ bool ParticleSurfaceBuilder::extractSurfaceMultiLevel(float depthJump)
         for (std::int32_t J = activeBegin[level]; J < activeEnd[level]; ++J)
         {
             const std::uint8_t* const statusRow = status + std::ptrdiff_t(J) * cells.columns;
-            if (level == 0 && indices.capacityEnd - indices.last >= std::ptrdiff_t(cells.columns) * 6 &&
-                vertices.capacityEnd - vertices.last >= std::ptrdiff_t(cells.columns) * 4 &&
+            // Room for four vertices and six indices a cell, and two of each
+            // more for the sixteen-wide drawing's spare writes.
+            if (level == 0 && indices.capacityEnd - indices.last >= std::ptrdiff_t(cells.columns) * 6 + 2 &&
+                vertices.capacityEnd - vertices.last >= std::ptrdiff_t(cells.columns) * 4 + 2 &&
                 vertices.size() < 0x7fffffffu - std::uint32_t(cells.columns) * 4)
             {
+#if KY_HAS_AVX2_PATHS
+                if (avx512Available && avx2Available)
+                {
+                    drawFullCellsSixteenWide(*this, J);
+                    continue;
+                }
+#endif
                 drawFullCellsOfRow(J);
                 continue;
             }
@@ -445,12 +683,42 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
     const bool eightWide = avx512Available && avx2Available;
     ky::BlockPoints points;
 #endif
-    for (std::int32_t base = 0; base < columns; base += 64)
+    // Cells outside the covered region are empty and hand nothing on.
+    std::int32_t firstBlock, endCell;
+    ky::coveredCells(*this, j, firstBlock, endCell);
+    for (std::int32_t base = firstBlock; base < endCell; base += 64)
     {
+#if KY_HAS_AVX2_PATHS
+        if (eightWide && j + 2 < gridHeight)
+        {
+            ky::prefetchBlockOfLine(upperWeights + gridWidth, base, gridWidth);
+            ky::prefetchBlockOfLine(depthGrid.first + std::ptrdiff_t(j + 2) * gridWidth, base, gridWidth);
+        }
+        const ky::BlockCorners corners = eightWide ? ky::blockCornersSixteenWide(lowerWeights, upperWeights, base, gridWidth)
+                                                   : ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
+#else
         const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
+#endif
         // Full cells make no vertex, so they are classified apart from the
         // boundary cells, whose vertices keep the scan's order.
         const std::uint64_t full = corners.allInside();
+        std::uint64_t pending = corners.anyInside() & ~full;
+#if KY_HAS_AVX2_PATHS
+        if (eightWide && (base > 0 || (pending & 1) == 0))
+        {
+            // The statuses sixteen cells at a time; the boundary cells'
+            // points eight neighbouring cells at a time, then their vertices
+            // and triangles without a branch on the case.
+            const std::uint64_t jumps = full != 0 ? depthJumpCellsSixteenWide(*this, j, base, full, depthJump) : 0;
+            storeStatusesSixteenWide(statusRow, columns, base, full, jumps, pending);
+            if (pending != 0)
+            {
+                ky::blockPointsEightWide<true>(*this, j, base, pending, points);
+                ky::emitBoundaryCellsSixteenWide(*this, j, base, corners, pending, points, edgeVertexAt, previousEdge1);
+            }
+            continue;
+        }
+#endif
         const std::uint64_t jumps = full != 0 ? depthJumpCells(j, base, full, depthJump) : 0;
         for (std::uint64_t fullCells = full; fullCells != 0; fullCells &= fullCells - 1)
         {
@@ -458,21 +726,6 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
             statusRow[base + k] =
                 std::uint8_t(ky::CELL_FULL + ((jumps >> k) & 1) * (ky::CELL_DEPTH_JUMP - ky::CELL_FULL));
         }
-        std::uint64_t pending = corners.anyInside() & ~full;
-#if KY_HAS_AVX2_PATHS
-        if (eightWide && pending != 0 && (base > 0 || (pending & 1) == 0))
-        {
-            // The boundary cells' points eight neighbouring cells at a time,
-            // then their vertices and triangles without a branch on the case.
-            for (std::uint64_t mixed = pending; mixed != 0; mixed &= mixed - 1)
-                statusRow[base + ky::lowestSetBit(mixed)] = ky::CELL_MIXED;
-            ky::blockPointsEightWide<true>(*this, j, base, pending, points);
-            std::int32_t unusedCorner2 = -1;
-            ky::emitInnerCells<true>(*this, j, base, pending, 0, points, nodeVertexAt, edgeVertexAt,
-                                     unusedCorner2, previousEdge1);
-            continue;
-        }
-#endif
         while (pending != 0)
         {
             const int k = ky::lowestSetBit(pending);

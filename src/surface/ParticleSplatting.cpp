@@ -42,6 +42,7 @@
 #include "surface/SplatKernels.h"
 #include "surface/Sse2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -1118,20 +1119,48 @@ std::int32_t lastUnclearNode(const float* weights, const float* depths, std::int
         --i;
     return i;
 }
+
+// Nodes begin..end - 1 of both grids' row fetched into the cache, a line at
+// a time.
+void prefetchNodes(const float* weights, const float* depths, std::int32_t begin, std::int32_t end)
+{
+    constexpr std::int32_t nodesPerLine = 16;
+    for (std::int32_t i = begin; i < end; i += nodesPerLine)
+    {
+        __builtin_prefetch(weights + i);
+        __builtin_prefetch(depths + i);
+    }
+}
 } // namespace
 
 void ParticleSurfaceBuilder::outlineReachedNodes(const ky::SplatRange& reached)
 {
+    // The search of a row's ends reads nodes outside the cloud that no step
+    // of a recent build touched, a few cache lines at each end: too short a
+    // stream for the processor's own prefetching, so each line would wait
+    // its full latency. The lines a row a few rows on will search are
+    // fetched ahead, predicted from this row's search (outlines change
+    // slowly from row to row), with a margin.
+    constexpr std::int32_t rowsAhead = 4, margin = 16;
+    const std::int32_t iLow = reached.iLow, iHigh = reached.iHigh;
     for (std::int32_t j = reached.jLow; j <= reached.jHigh; ++j)
     {
         const std::size_t row = std::size_t(j) * std::size_t(gridWidth);
         const float* weights = weightGrid.first + row;
         const float* depths = depthGrid.first + row;
-        const std::int32_t first = firstUnclearNode(weights, depths, reached.iLow, reached.iHigh);
-        if (first > reached.iHigh)
+        const std::int32_t first = firstUnclearNode(weights, depths, iLow, iHigh);
+        const std::int32_t last = first > iHigh ? iLow - 1 : lastUnclearNode(weights, depths, first, iHigh);
+        if (j + rowsAhead <= reached.jHigh)
+        {
+            const std::ptrdiff_t ahead = std::ptrdiff_t(rowsAhead) * gridWidth;
+            const std::int32_t searchedEnd = std::min(first + margin, iHigh + 1);
+            prefetchNodes(weights + ahead, depths + ahead, iLow, searchedEnd);
+            prefetchNodes(weights + ahead, depths + ahead, std::max(last - margin, searchedEnd), iHigh + 1);
+        }
+        if (first > iHigh)
             continue;
         coveredColumnBegin[j] = first;
-        coveredColumnEnd[j] = lastUnclearNode(weights, depths, first, reached.iHigh) + 1;
+        coveredColumnEnd[j] = last + 1;
         coveredRowBegin = j < coveredRowBegin ? j : coveredRowBegin;
         coveredRowEnd = j + 1;
     }

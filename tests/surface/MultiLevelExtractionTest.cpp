@@ -561,8 +561,8 @@ INSTANTIATE_TEST_SUITE_P(Grids, MultiLevelWideGrid,
                          ::testing::Values(WideGrid{"width_97", 97, 33}, WideGrid{"width_129", 129, 17}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The covered-region cases: the shape names the nodes of a 40 x 30 grid that
-// a particle reached.
+// The covered-region cases: the shape names the nodes of a 150 x 30 grid (a
+// row of cells spans three blocks of 64) that a particle reached.
 class MultiLevelCoveredRegion : public MultiLevelExtraction, public ::testing::WithParamInterface<CoveredShape>
 {
 };
@@ -572,12 +572,12 @@ class MultiLevelCoveredRegion : public MultiLevelExtraction, public ::testing::W
 TEST_P(MultiLevelCoveredRegion, GivesTheWholeGridsMesh)
 {
     const CoveredShape shape = GetParam();
-    makeGrid(40, 30);
+    makeGrid(150, 30);
     std::mt19937 random(17);
     const auto unit = [&] { return float(random() >> 8) * (1.0f / 16777216.0f); };
     std::vector<float> weights(builder.gridNodeCount, 0.0f), depths(builder.gridNodeCount, emptyDepth);
     for (std::int32_t n = 0; n < builder.gridNodeCount; ++n)
-        if (shape.covers(n % 40, n / 40))
+        if (shape.covers(n % 150, n / 150))
         {
             // Mostly inside, so that coarse cells merge, with holes.
             weights[n] = unit() < 0.85f ? 0.6f + unit() : unit() * 0.5f;
@@ -620,6 +620,10 @@ INSTANTIATE_TEST_SUITE_P(
         CoveredShape{"FirstAndLastRows", [](std::int32_t, std::int32_t j) { return j < 5 || j >= 25; }},
         CoveredShape{"TwoIslands", [](std::int32_t i, std::int32_t j) { return j > 3 && j < 22 && (i < 9 || i > 28); }},
         CoveredShape{"OneNode", [](std::int32_t i, std::int32_t j) { return i == 7 && j == 11; }},
+        CoveredShape{"DiscAcrossABlockEnd",
+                     [](std::int32_t i, std::int32_t j) { return (i - 64) * (i - 64) + (j - 15) * (j - 15) < 90; }},
+        CoveredShape{"ColumnsBesideABlockEnd", [](std::int32_t i, std::int32_t j) { return (i == 64 || i == 65) && j > 3; }},
+        CoveredShape{"RightEndOfTheLastRows", [](std::int32_t i, std::int32_t j) { return i >= 120 && j >= 12; }},
         CoveredShape{"Nothing", [](std::int32_t, std::int32_t) { return false; }}),
     [](const ::testing::TestParamInfo<CoveredShape>& info) { return std::string(info.param.name); });
 

@@ -72,10 +72,11 @@ constexpr int maximumShrinks = 4;
 // Neighbours are counted within this many median spacings.
 constexpr double neighbourReach = 1.5;
 // The bit mask that turns away particles far from the sample: a bit per cell
-// of the box when they number at most 2^24 (2 MiB), else 16 bits per wanted
-// cell's hash, at most 2^21 bits.
+// of the box when they number at most 2^24 (2 MiB), else 64 bits per wanted
+// cell's hash, at most 2^24 bits, so that few particles pass it by a
+// collision.
 constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
-constexpr unsigned maximumMaskBits = 21;
+constexpr unsigned maximumMaskBits = 24;
 // The particles of the wanted cells remembered by the counting pass, so that
 // gathering them needs no second pass over the cloud: at most this many (a
 // clustered cloud's crowded cells, before they shrink, may hold most of it).
@@ -718,7 +719,7 @@ public:
         {
             keys.assign(slots, emptyKey);
             maskBits = 12;
-            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 16 * slots)
+            while (maskBits < maximumMaskBits && (std::size_t(1) << maskBits) < 64 * slots)
                 ++maskBits;
             mask.assign((std::size_t(1) << maskBits) / 32, 0);
         }
@@ -755,7 +756,7 @@ public:
         std::size_t wantedCells = keys.size();
         if (maskBits == 0)
         {
-            setBitsBefore.resize(mask.size());
+            setBitsBefore.reset(new std::uint32_t[mask.size()]); // every word's is set below
             wantedCells = 0;
             for (std::size_t word = 0; word < mask.size(); ++word)
             {
@@ -788,7 +789,8 @@ public:
                 kept = std::vector<KeptParticle>();
                 return;
             }
-            kept.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(cell)});
+            kept.push_back({positions[3 * p], positions[3 * p + 1], positions[3 * p + 2],
+                            static_cast<std::uint32_t>(cell)});
         };
         std::size_t p = 0;
 #if KY_SPACING_AVX2
@@ -826,14 +828,16 @@ public:
     {
         std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(start.back());
-        const auto copy = [&](std::size_t p, std::size_t cell) { members.set(next[cell]++, positions, p); };
         if (keptAll)
             for (const KeptParticle& particle : kept)
-                copy(particle.index, particle.cell);
+            {
+                const std::uint32_t member = next[particle.cell]++;
+                members.x[member] = particle.x, members.y[member] = particle.y, members.z[member] = particle.z;
+            }
         else
             for (std::size_t p = 0, count = positions.size() / 3; p < count; ++p)
                 if (const std::size_t cell = wantedCell(p); cell != notFound)
-                    copy(p, cell);
+                    members.set(next[cell]++, positions, p);
         kept = std::vector<KeptParticle>();
     }
 
@@ -955,14 +959,18 @@ private:
     bool singlePrecision = false;
     FloatCells floatCells{};
     std::vector<std::uint64_t> keys;          // the wanted cells, open addressing (hashed mask only)
-    std::vector<std::uint32_t> setBitsBefore; // by word of a mask with a bit per cell: its first slot
+    std::unique_ptr<std::uint32_t[]> setBitsBefore; // by word of a mask with a bit per cell: its first slot
     unsigned maskBits = 0;                    // of the hashed mask; 0 when the mask has a bit per cell of the box
     std::uint32_t cellsY = 0, cellsZ = 0;     // the box's cells along y and z, margins included
     std::vector<std::uint32_t> mask;          // a bit per wanted cell, or per hash of a wanted cell
     std::vector<std::uint32_t> start;         // wanted cell k's particles are members[start[k], start[k + 1])
+    // A particle of a wanted cell, copied while the pass reads it, so that
+    // the gather reads the list in order instead of the particles scattered
+    // through the cloud.
     struct KeptParticle
     {
-        std::uint32_t index, cell; // the particle, and the slot of its wanted cell
+        float x, y, z;     // world units, as read
+        std::uint32_t cell; // the slot of its wanted cell
     };
     std::vector<KeptParticle> kept; // the particles of the wanted cells, in the cloud's order
     bool keptAll = false;           // whether kept holds every one of them
