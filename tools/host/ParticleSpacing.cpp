@@ -756,7 +756,7 @@ public:
         std::size_t wantedCells = keys.size();
         if (maskBits == 0)
         {
-            setBitsBefore.resize(mask.size());
+            setBitsBefore.reset(new std::uint32_t[mask.size()]); // every word's is set below
             wantedCells = 0;
             for (std::size_t word = 0; word < mask.size(); ++word)
             {
@@ -959,7 +959,7 @@ private:
     bool singlePrecision = false;
     FloatCells floatCells{};
     std::vector<std::uint64_t> keys;          // the wanted cells, open addressing (hashed mask only)
-    std::vector<std::uint32_t> setBitsBefore; // by word of a mask with a bit per cell: its first slot
+    std::unique_ptr<std::uint32_t[]> setBitsBefore; // by word of a mask with a bit per cell: its first slot
     unsigned maskBits = 0;                    // of the hashed mask; 0 when the mask has a bit per cell of the box
     std::uint32_t cellsY = 0, cellsZ = 0;     // the box's cells along y and z, margins included
     std::vector<std::uint32_t> mask;          // a bit per wanted cell, or per hash of a wanted cell
