@@ -15,8 +15,8 @@
 // the order they are made. The sums are kept four floats a vertex, aligned,
 // so a corner's x, y and z are added in one vector operation, each in its
 // own lane. Those additions, three read-add-writes a triangle, are bound by
-// their stores; with AVX-512 they run inside the next block's arc sine loop,
-// which is bound by the arithmetic units instead.
+// their stores; with AVX2 and AVX-512 they run inside the next block's
+// weight loop, which is bound by the arithmetic units instead.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/ArcSine.h"

@@ -583,27 +583,31 @@ public:
           cellsZ(static_cast<std::size_t>(cellsAlong(extent.z, inverseCell)))
     {
         const std::size_t count = positions.size() / 3;
-        cellOf.resize(count);
+        // Every particle's cell is written before it is read.
+        const std::unique_ptr<std::uint32_t[]> cellOf(new std::uint32_t[count]);
         std::size_t p = 0;
 #if KY_SPACING_AVX2
         if (avx2)
         {
             const std::size_t cells[3] = {cellsX, cellsY, cellsZ};
             p = count - count % 4;
-            denseCellsAvx2(positions.data(), 0, p, origin, inverseCell, cells, cellOf.data());
+            denseCellsAvx2(positions.data(), 0, p, origin, inverseCell, cells, cellOf.get());
         }
 #endif
         for (; p < count; ++p)
             cellOf[p] = cellIndex(p);
-        start.assign(cellsX * cellsY * cellsZ + 1, 0);
-        for (const std::uint32_t cell : cellOf)
-            ++start[cell + 1];
+        // A counting sort that needs no copy of the starts: cell k's count
+        // goes to start[k + 2], the sums make start[k + 1] its first member,
+        // and placing its members moves that to its end, which is cell
+        // k + 1's first: start[k] is cell k's first member again.
+        start.assign(cellsX * cellsY * cellsZ + 2, 0);
+        for (p = 0; p < count; ++p)
+            ++start[cellOf[p] + 2];
         for (std::size_t cell = 0; cell + 1 < start.size(); ++cell)
             start[cell + 1] += start[cell];
-        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(count);
-        for (std::size_t p = 0; p < count; ++p)
-            members.set(next[cellOf[p]]++, positions, p);
+        for (p = 0; p < count; ++p)
+            members.set(start[cellOf[p] + 1]++, positions, p);
     }
 
     // Cells as dense as this many per particle, or fewer.
@@ -670,8 +674,7 @@ private:
     Point origin;
     double inverseCell;
     std::size_t cellsX, cellsY, cellsZ;
-    std::vector<std::uint32_t> cellOf; // particle p lies in cell cellOf[p]
-    std::vector<std::uint32_t> start;  // cell k's particles are members[start[k], start[k + 1])
+    std::vector<std::uint32_t> start; // cell k's particles are members[start[k], start[k + 1])
     Members members;
 };
 
