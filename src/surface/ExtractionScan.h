@@ -64,24 +64,6 @@ inline std::uint64_t insideBits(const float* row, std::int32_t start, std::int32
     return bits;
 }
 
-// Bit k set when node start + k of a row of `length` nodes has no depth
-// (exactly emptyDepth), for k from 0 to 63; nodes past the row's end count
-// as having none.
-inline std::uint64_t emptyDepthBits(const float* row, std::int32_t start, std::int32_t length)
-{
-    const std::int32_t count = length - start < 64 ? length - start : 64;
-    std::uint64_t bits = count < 64 ? ~std::uint64_t(0) << count : 0;
-    std::int32_t k = 0;
-#if KY_HAS_SSE2
-    const __m128 empty = _mm_set1_ps(emptyDepth);
-    for (; k + 4 <= count; k += 4)
-        bits |= std::uint64_t(_mm_movemask_ps(_mm_cmpeq_ps(_mm_loadu_ps(row + start + k), empty))) << k;
-#endif
-    for (; k < count; ++k)
-        bits |= std::uint64_t(row[start + k] == emptyDepth) << k;
-    return bits;
-}
-
 // The cells of cell row j that can have an inside corner lie in
 // [firstBlock, endCell): only the splat's covered region can hold an inside
 // node, and cells i - 1 and i touch node i. firstBlock is a multiple of 64,
@@ -133,13 +115,12 @@ struct BlockCorners
 };
 
 // The corners of the cells base to base + 63 (fewer at the row's end)
-// between two node lines of gridWidth nodes.
-inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWeights, std::int32_t base,
-                                 std::int32_t gridWidth)
+// between two node lines of gridWidth nodes, from the inside bits of the
+// lines' nodes base to base + 63.
+inline BlockCorners cornersOfInsideBits(std::uint64_t lower, std::uint64_t upper, const float* lowerWeights,
+                                        const float* upperWeights, std::int32_t base, std::int32_t gridWidth)
 {
     const std::int32_t cellsPerRow = gridWidth - 1;
-    const std::uint64_t lower = insideBits(lowerWeights, base, gridWidth);
-    const std::uint64_t upper = insideBits(upperWeights, base, gridWidth);
     // A cell's right-hand corners are the next cell's left-hand ones; the
     // last cell of the block takes them from the node after the block.
     const bool nodeAfterBlock = base + 64 < gridWidth;
@@ -151,6 +132,73 @@ inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWe
         cellsPerRow - base < 64 ? ~std::uint64_t(0) >> (64 - (cellsPerRow - base)) : ~std::uint64_t(0);
     return {lower, lowerNext, upperNext, upper, cells};
 }
+
+inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWeights, std::int32_t base,
+                                 std::int32_t gridWidth)
+{
+    return cornersOfInsideBits(insideBits(lowerWeights, base, gridWidth), insideBits(upperWeights, base, gridWidth),
+                               lowerWeights, upperWeights, base, gridWidth);
+}
+
+#if KY_HAS_AVX2_PATHS
+// insideBits for processors with AVX-512, sixteen nodes a compare; the
+// compare is false for NaN, as the scalar > is.
+__attribute__((target("avx512f"))) inline std::uint64_t insideBitsSixteenWide(const float* row, std::int32_t start,
+                                                                             std::int32_t length)
+{
+    const std::int32_t count = length - start < 64 ? length - start : 64;
+    const __m512 level = _mm512_set1_ps(isoWeight);
+    std::uint64_t bits = 0;
+    for (int chunk = 0; chunk < 4 && 16 * chunk < count; ++chunk)
+    {
+        const std::int32_t lanes = count - 16 * chunk < 16 ? count - 16 * chunk : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk), level,
+                                                      _CMP_GT_OQ))
+                << (16 * chunk);
+    }
+    return bits;
+}
+
+// Bit k set when node start + k of a row of `length` nodes has no depth
+// (exactly emptyDepth), for k from 0 to 63; nodes past the row's end count
+// as having none. Sixteen nodes a compare, with AVX-512.
+__attribute__((target("avx512f"))) inline std::uint64_t emptyDepthBitsSixteenWide(const float* row, std::int32_t start,
+                                                                                 std::int32_t length)
+{
+    const std::int32_t count = length - start < 64 ? length - start : 64;
+    const __m512 empty = _mm512_set1_ps(emptyDepth);
+    std::uint64_t bits = count < 64 ? ~std::uint64_t(0) << count : 0;
+    for (int chunk = 0; chunk < 4 && 16 * chunk < count; ++chunk)
+    {
+        const std::int32_t lanes = count - 16 * chunk < 16 ? count - 16 * chunk : 16;
+        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk), empty,
+                                                      _CMP_EQ_OQ))
+                << (16 * chunk);
+    }
+    return bits;
+}
+
+// Asks for nodes base to base + 63 of a node line of `width` nodes a row
+// of cells ahead of the scan: the line has left the cache since the splat,
+// and a line is about a page, too short for the processor's own prefetch to
+// get going.
+inline void prefetchBlockOfLine(const float* line, std::int32_t base, std::int32_t width)
+{
+    for (std::int32_t node = base; node < base + 64 && node < width; node += 16)
+        _mm_prefetch(reinterpret_cast<const char*>(line + node), _MM_HINT_T0);
+}
+
+__attribute__((target("avx512f"))) inline BlockCorners blockCornersSixteenWide(const float* lowerWeights,
+                                                                             const float* upperWeights,
+                                                                             std::int32_t base, std::int32_t gridWidth)
+{
+    return cornersOfInsideBits(insideBitsSixteenWide(lowerWeights, base, gridWidth),
+                               insideBitsSixteenWide(upperWeights, base, gridWidth), lowerWeights, upperWeights, base,
+                               gridWidth);
+}
+#endif
 
 // The index of the lowest set bit of a non-zero word.
 inline int lowestSetBit(std::uint64_t bits)
@@ -359,8 +407,10 @@ struct BlockPoints
         edge2, // from corner 2 to corner 3
         pointCount
     };
-    float points[64 + 8][pointCount][4];
-    std::int32_t cellCase[64 + 8];
+    // Point p of the n-th cell asked for is points[p][entryOfRank(n)]: in
+    // each eight entries, the cells n and n + 4 side by side, as one
+    // register of two points is stored.
+    float points[pointCount][64 + 8][4];
     // Corner 2 of the block's full cells whose corner 2 has a depth of its
     // own (no completion), for the single-level emission; cell 16 q + l in
     // entry 16 q + 4 (l mod 4) + l / 4.
@@ -423,11 +473,9 @@ __attribute__((target("avx512f"), always_inline)) inline void interpolateEightEd
     }
 }
 
-// Eight points given as x, y and z lanes, stored as point `which` of eight
-// neighbouring cells' entries.
-__attribute__((target("avx512f"), always_inline)) inline void storeEightPoints(const __m256 xyz[3],
-                                                                             BlockPoints::Point which,
-                                                                             float (*cellPoints)[BlockPoints::pointCount][4])
+// Eight points given as x, y and z lanes, stored as eight entries of one
+// kind of point: lanes n and n + 4 side by side in entries 2 n and 2 n + 1.
+__attribute__((target("avx512f"), always_inline)) inline void storeEightPoints(const __m256 xyz[3], float (*entries)[4])
 {
     const __m256 xy01 = _mm256_unpacklo_ps(xyz[0], xyz[1]); // x0 y0 x1 y1 | x4 y4 x5 y5
     const __m256 xy23 = _mm256_unpackhi_ps(xyz[0], xyz[1]); // x2 y2 x3 y3 | x6 y6 x7 y7
@@ -439,15 +487,22 @@ __attribute__((target("avx512f"), always_inline)) inline void storeEightPoints(c
         _mm256_castpd_ps(_mm256_unpacklo_pd(_mm256_castps_pd(xy23), _mm256_castps_pd(z23))), // cells 2, 6
         _mm256_castpd_ps(_mm256_unpackhi_pd(_mm256_castps_pd(xy23), _mm256_castps_pd(z23)))};
     for (int n = 0; n < 4; ++n)
-    {
-        _mm_storeu_ps(cellPoints[n][which], _mm256_castps256_ps128(points[n]));
-        _mm_storeu_ps(cellPoints[n + 4][which], _mm256_extractf128_ps(points[n], 1));
-    }
+        _mm256_storeu_ps(entries[2 * n], points[n]);
+}
+
+// The entry of the n-th cell asked for in each kind of BlockPoints, lane by
+// lane.
+__attribute__((target("avx512f"), always_inline)) inline __m512i entryOfRank(__m512i rank)
+{
+    const __m512i group = _mm512_and_si512(rank, _mm512_set1_epi32(~7));
+    const __m512i pair = _mm512_maskz_slli_epi32(0xffff, _mm512_and_si512(rank, _mm512_set1_epi32(3)), 1);
+    const __m512i second = _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, rank, 2), _mm512_set1_epi32(1));
+    return _mm512_or_si512(_mm512_or_si512(group, pair), second);
 }
 
 // BlockPoints of the cells of row j whose bit is set in `cells` (bit k for
-// cell base + k), for processors with AVX-512: entry n belongs to the n-th
-// cell asked for. The asked cells' corner values are first packed into
+// cell base + k), for processors with AVX-512, the n-th cell asked for in
+// entry entryOfRank(n). The asked cells' corner values are first packed into
 // consecutive lanes, sixteen neighbouring cells at a time, so that the
 // arithmetic runs on full vectors however scattered the boundary is. Lanes
 // past the row's last cell load nothing. Corners 0, 1 and 3 are stored only
@@ -463,10 +518,10 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
     const float* const upperWeights = lowerWeights + width;
     const float* const lowerDepths = builder.depthGrid.first + std::ptrdiff_t(j) * width;
     const float* const upperDepths = lowerDepths + width;
-    // Corner weights 0 to 3, then corner depths 0 to 3, and the column, of
-    // the asked cells in order; sixteen spare lanes take what a packed
-    // store writes past the last.
-    float packed[8][64 + 16];
+    // Corner weights 1 to 3 (the edge points' ends), then corner depths 0
+    // to 3, and the column, of the asked cells in order; sixteen spare lanes
+    // take what a packed store writes past the last.
+    float packed[7][64 + 16];
     std::int32_t column[64 + 16];
     std::int32_t count = 0;
     const __m512i columnOffsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -478,10 +533,10 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
         const std::int32_t i = base + 16 * chunk;
         const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
         const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
-        const float* const sources[8] = {lowerWeights + i,    lowerWeights + i + 1, upperWeights + i + 1,
-                                         upperWeights + i,    lowerDepths + i,      lowerDepths + i + 1,
-                                         upperDepths + i + 1, upperDepths + i};
-        for (int s = 0; s < 8; ++s)
+        const float* const sources[7] = {lowerWeights + i + 1, upperWeights + i + 1, upperWeights + i,
+                                         lowerDepths + i,      lowerDepths + i + 1,  upperDepths + i + 1,
+                                         upperDepths + i};
+        for (int s = 0; s < 7; ++s)
             _mm512_storeu_ps(packed[s] + count, _mm512_maskz_compress_ps(asked, _mm512_maskz_loadu_ps(inRow, sources[s])));
         _mm512_storeu_si512(column + count,
                             _mm512_maskz_compress_epi32(asked, _mm512_add_epi32(_mm512_set1_epi32(i), columnOffsets)));
@@ -494,21 +549,13 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
     const __m256 yc = _mm256_add_ps(y, size);
     const __m256 empty = _mm256_set1_ps(emptyDepth);
     const __m256 unusable = _mm256_set1_ps(-emptyDepth);
-    const __m256 level = _mm256_set1_ps(isoWeight);
     for (std::int32_t lane = 0; lane < count; lane += 8)
     {
         __m256 w[4], d[4];
+        for (int k = 1; k < 4; ++k)
+            w[k] = _mm256_loadu_ps(packed[k - 1] + lane);
         for (int k = 0; k < 4; ++k)
-        {
-            w[k] = _mm256_loadu_ps(packed[k] + lane);
-            d[k] = _mm256_loadu_ps(packed[4 + k] + lane);
-        }
-        // The cell's case: corner k inside sets bit k; NaN is outside.
-        __m256i cellCase = _mm256_setzero_si256();
-        for (int k = 0; k < 4; ++k)
-            cellCase = _mm256_or_si256(cellCase, _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(w[k], level, _CMP_GT_OQ)),
-                                                                  _mm256_set1_epi32(1 << k)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(points.cellCase + lane), cellCase);
+            d[k] = _mm256_loadu_ps(packed[3 + k] + lane);
         // Depth completion as completeDepths does it, a cell per lane.
         __m256 candidates[4];
         __m256 anyUsable = _mm256_setzero_ps();
@@ -526,16 +573,15 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
         const __m256 x =
             _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(column + lane))), size);
         const __m256 xc = _mm256_add_ps(x, size);
-        float(*const cellPoints)[BlockPoints::pointCount][4] = points.points + lane;
         if (AllCorners)
         {
             const __m256 corner0[3] = {x, y, d[0]}, corner1[3] = {xc, y, d[1]}, corner3[3] = {x, yc, d[3]};
-            storeEightPoints(corner0, BlockPoints::corner0, cellPoints);
-            storeEightPoints(corner1, BlockPoints::corner1, cellPoints);
-            storeEightPoints(corner3, BlockPoints::corner3, cellPoints);
+            storeEightPoints(corner0, points.points[BlockPoints::corner0] + lane);
+            storeEightPoints(corner1, points.points[BlockPoints::corner1] + lane);
+            storeEightPoints(corner3, points.points[BlockPoints::corner3] + lane);
         }
         const __m256 corner2[3] = {xc, yc, d[2]};
-        storeEightPoints(corner2, BlockPoints::corner2, cellPoints);
+        storeEightPoints(corner2, points.points[BlockPoints::corner2] + lane);
         const EightValues left = eightValues(x), right = eightValues(xc), lower = eightValues(y),
                           upper = eightValues(yc);
         const EightValues ends1[3] = {right, lower, eightValues(d[1])};
@@ -544,9 +590,9 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
         const EightValues weight2 = eightValues(w[2]);
         __m256 edge[3];
         interpolateEightEdges(ends1, ends2, eightValues(w[1]), weight2, edge);
-        storeEightPoints(edge, BlockPoints::edge1, cellPoints);
+        storeEightPoints(edge, points.points[BlockPoints::edge1] + lane);
         interpolateEightEdges(ends2, ends3, weight2, eightValues(w[3]), edge);
-        storeEightPoints(edge, BlockPoints::edge2, cellPoints);
+        storeEightPoints(edge, points.points[BlockPoints::edge2] + lane);
     }
 }
 
@@ -648,7 +694,7 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
     // Byte offsets of the points in `points`: a boundary cell's by its rank
     // among them, a plain full cell's corner 2 by its lane.
     const char* const pointBytes = reinterpret_cast<const char*>(&points);
-    const std::int32_t entryBytes = sizeof points.points[0], pointBytesEach = sizeof points.points[0][0];
+    const std::int32_t kindBytes = sizeof points.points[0], pointBytesEach = sizeof points.points[0][0];
     const __m512i slotRowBytes =
         _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448, 288, 352, 416, 480);
     const __m512i fullCorner2At = _mm512_add_epi32(
@@ -718,20 +764,22 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
         _mm512_storeu_si512(idsAt + shift, _mm512_maskz_slli_epi32(0xffff, row, 6));
         _mm512_storeu_si512(indexAt + shift, _mm512_add_epi32(_mm512_set1_epi32(placed),
                                                               _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8), lowByte)));
-        const __m512i entryAt =
-            _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points)) + asked * entryBytes),
-                             _mm512_maskz_mullo_epi32(0xffff, _mm512_maskz_srli_epi32(0xffff, before, 16), _mm512_set1_epi32(entryBytes)));
+        const __m512i entryAt = _mm512_add_epi32(
+            _mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points))),
+            _mm512_maskz_slli_epi32(
+                0xffff, entryOfRank(_mm512_add_epi32(_mm512_set1_epi32(asked), _mm512_maskz_srli_epi32(0xffff, before, 16))),
+                4));
         const __m512i corner2Source =
-            _mm512_mask_mov_epi32(_mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::corner2 * pointBytesEach)),
+            _mm512_mask_mov_epi32(_mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::corner2 * kindBytes)),
                                   full, _mm512_add_epi32(fullCorner2At, _mm512_set1_epi32(shift * pointBytesEach)));
         _mm512_storeu_si512(corner2At + shift, corner2Source);
         // A plain full cell makes no edge vertex: its spare copies repeat
         // corner 2 where the next vertex will be written.
         _mm512_storeu_si512(edge1At + shift, _mm512_mask_mov_epi32(
-                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge1 * pointBytesEach)),
+                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge1 * kindBytes)),
                                          full, corner2Source));
         _mm512_storeu_si512(edge2At + shift, _mm512_mask_mov_epi32(
-                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge2 * pointBytesEach)),
+                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge2 * kindBytes)),
                                          full, corner2Source));
         if (full != 0)
         {
@@ -812,7 +860,7 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
     const __m512i indexCounts = _mm512_loadu_si512(rows.count);
     const __m512i slotRowBytes =
         _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448, 288, 352, 416, 480);
-    const std::int32_t entryBytes = sizeof points.points[0];
+    const std::ptrdiff_t kindFloats = sizeof points.points[0] / sizeof(float);
     __m512i handedEdge1 = _mm512_set1_epi32(previousEdge1);
     // The node entries of the block's two lines as they stand before any of
     // its cells, all read before the first is written (a masked store is not
@@ -913,10 +961,13 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
         _mm512_storeu_si512(idsAt + shift, _mm512_maskz_slli_epi32(0xffff, cellCase, 6));
         _mm512_storeu_si512(indexAt + shift, _mm512_add_epi32(_mm512_set1_epi32(placed),
                                                               _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8), lowByte)));
-        _mm512_storeu_si512(pointsAt + shift,
-                            _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points)) + asked * entryBytes),
-                                             _mm512_maskz_mullo_epi32(0xffff, _mm512_maskz_srli_epi32(0xffff, before, 16),
-                                                                      _mm512_set1_epi32(entryBytes))));
+        _mm512_storeu_si512(
+            pointsAt + shift,
+            _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points))),
+                             _mm512_maskz_slli_epi32(0xffff,
+                                                     entryOfRank(_mm512_add_epi32(_mm512_set1_epi32(asked),
+                                                                                  _mm512_maskz_srli_epi32(0xffff, before, 16))),
+                                                     4)));
         for (int n = 0; n < BlockPoints::pointCount; ++n)
             _mm512_storeu_si512(writeAt[n] + shift, writes[n]);
         const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
@@ -939,7 +990,7 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
                                                            _mm512_maskz_loadu_epi32(0xff, slotRowBase + slotRowAt[k])));
         const float* const cellPoints = reinterpret_cast<const float*>(pointBytes + pointsAt[k]);
         for (int n = 0; n < BlockPoints::pointCount; ++n)
-            _mm_storeu_ps(first + std::ptrdiff_t(writeAt[n][k]) * 3, _mm_loadu_ps(cellPoints + 4 * n));
+            _mm_storeu_ps(first + std::ptrdiff_t(writeAt[n][k]) * 3, _mm_loadu_ps(cellPoints + kindFloats * n));
     }
     out += placed;
     previousEdge1 = _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, handedEdge1, 0));

@@ -688,7 +688,17 @@ void ParticleSurfaceBuilder::classifyRow(std::int32_t j, float depthJump)
     ky::coveredCells(*this, j, firstBlock, endCell);
     for (std::int32_t base = firstBlock; base < endCell; base += 64)
     {
+#if KY_HAS_AVX2_PATHS
+        if (eightWide && j + 2 < gridHeight)
+        {
+            ky::prefetchBlockOfLine(upperWeights + gridWidth, base, gridWidth);
+            ky::prefetchBlockOfLine(depthGrid.first + std::ptrdiff_t(j + 2) * gridWidth, base, gridWidth);
+        }
+        const ky::BlockCorners corners = eightWide ? ky::blockCornersSixteenWide(lowerWeights, upperWeights, base, gridWidth)
+                                                   : ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
+#else
         const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
+#endif
         // Full cells make no vertex, so they are classified apart from the
         // boundary cells, whose vertices keep the scan's order.
         const std::uint64_t full = corners.allInside();

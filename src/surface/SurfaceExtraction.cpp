@@ -264,7 +264,18 @@ bool ParticleSurfaceBuilder::extractSurface()
         const std::int32_t endCell = nodeBegin < nodeEnd ? std::min(nodeEnd, gridWidth - 1) : 0;
         for (std::int32_t base = firstBlock; base < endCell; base += 64)
         {
+#if KY_HAS_AVX2_PATHS
+            if (eightWide && j + 2 < gridHeight)
+            {
+                ky::prefetchBlockOfLine(upperWeights + gridWidth, base, gridWidth);
+                ky::prefetchBlockOfLine(upperDepths + gridWidth, base, gridWidth);
+            }
+            const ky::BlockCorners corners = eightWide
+                                                 ? ky::blockCornersSixteenWide(lowerWeights, upperWeights, base, gridWidth)
+                                                 : ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
+#else
             const ky::BlockCorners corners = ky::blockCorners(lowerWeights, upperWeights, base, gridWidth);
+#endif
             std::uint64_t pending = corners.anyInside();
 #if KY_HAS_AVX2_PATHS
             if (eightWide && pending != 0)
@@ -285,7 +296,8 @@ bool ParticleSurfaceBuilder::extractSurface()
                 // The boundary cells' edge points, eight neighbouring cells
                 // at a time, then every cell's vertices and triangles without
                 // a branch on its case.
-                const std::uint64_t plainFull = corners.allInside() & ~ky::emptyDepthBits(upperDepths, base + 1, gridWidth);
+                const std::uint64_t plainFull =
+                    corners.allInside() & ~ky::emptyDepthBitsSixteenWide(upperDepths, base + 1, gridWidth);
                 ky::blockPointsEightWide<false>(*this, j, base, pending & ~plainFull, points);
                 ky::emitScanCellsSixteenWide(*this, j, base, corners, pending, plainFull, points, nodeVertexAt,
                                              edgeVertexAt, previousCorner2, previousEdge1);

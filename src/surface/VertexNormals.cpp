@@ -15,8 +15,8 @@
 // the order they are made. The sums are kept four floats a vertex, aligned,
 // so a corner's x, y and z are added in one vector operation, each in its
 // own lane. Those additions, three read-add-writes a triangle, are bound by
-// their stores; with AVX-512 they run inside the next block's arc sine loop,
-// which is bound by the arithmetic units instead.
+// their stores; with AVX2 and AVX-512 they run inside the next block's
+// weight loop, which is bound by the arithmetic units instead.
 
 #include "extension/ParticleSurfaceBuilder.h"
 #include "surface/ArcSine.h"
@@ -205,6 +205,23 @@ std::uint32_t addWeightedNormalsFour(const Float3* positions, const std::uint32_
 }
 #endif
 
+#if KY_HAS_SSE2
+// Adds triangles' terms (x, y, z, 0 each, in triangle order) to their
+// corners' sums, one triangle after another.
+inline void addTerms(const float* terms, const std::uint32_t* triangles, std::uint32_t count, float* sums)
+{
+    for (std::uint32_t k = 0; k < count; ++k)
+    {
+        const __m128 term = _mm_load_ps(terms + 4 * k);
+        for (std::uint32_t corner = 0; corner < 3; ++corner)
+        {
+            float* sum = sums + 4 * std::size_t(triangles[3 * k + corner]);
+            _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term));
+        }
+    }
+}
+#endif
+
 #if KY_HAS_AVX2_PATHS
 struct EightVectors
 {
@@ -255,16 +272,24 @@ __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Floa
 {
     const __m256 zero = _mm256_setzero_ps(), one = _mm256_set1_ps(1.0f);
     // A block of triangles goes through three short loops: the geometry, the
-    // weights, the terms and their addition. One loop over eights would chain
-    // each eight's square roots, divisions and arc sine polynomial into a
-    // path longer than the processor can look ahead over; the short loops'
-    // eights are independent, so several are worked on at once.
+    // weights, the terms. One loop over eights would chain each eight's
+    // square roots, divisions and arc sine polynomial into a path longer than
+    // the processor can look ahead over; the short loops' eights are
+    // independent, so several are worked on at once.
     alignas(32) float sine[blockLength], faceX[blockLength], faceY[blockLength], faceZ[blockLength];
-    std::uint32_t t = 0;
-    while (count - t >= 8)
+    // Each triangle's term (x, y, z, 0), in triangle order, for this block
+    // and the one before: a block's terms are added to the sums inside the
+    // next block's weight loop, where the store-bound additions overlap with
+    // the arc sine.
+    alignas(32) float terms[2][4 * blockLength];
+    const std::uint32_t* previousBlock = corners;
+    std::uint32_t previousLength = 0;
+    std::uint32_t t = 0, parity = 0;
+    for (; count - t >= 8; parity ^= 1)
     {
         const std::uint32_t length = std::min(blockLength, (count - t) / 8 * 8);
         const std::uint32_t* const block = corners + 3 * t;
+        const float* const previousTerms = terms[parity ^ 1];
         for (std::uint32_t k = 0; k < length; k += 8)
         {
             const std::uint32_t* eight = block + 3 * k;
@@ -286,6 +311,8 @@ __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Floa
         }
         for (std::uint32_t k = 0; k < length; k += 8)
         {
+            if (k < previousLength)
+                addTerms(previousTerms + 4 * k, previousBlock + 3 * k, 8, sums);
             const __m256 eightSines = _mm256_load_ps(sine + k);
             // The weight replaces the sine.
             _mm256_store_ps(sine + k, _mm256_blendv_ps(ky::arcSineEight(eightSines), _mm256_set1_ps(halfPi),
@@ -293,7 +320,6 @@ __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Floa
         }
         for (std::uint32_t k = 0; k < length; k += 8)
         {
-            const std::uint32_t* eight = block + 3 * k;
             const __m256 weight = _mm256_load_ps(sine + k);
             // Each triangle's term as one (x, y, z, 0) vector: triangles j
             // and j + 4 come from the two halves of term[j].
@@ -306,25 +332,26 @@ __attribute__((target("avx2"))) std::uint32_t addWeightedNormalsEight(const Floa
                                     _mm256_shuffle_ps(xyLow, zLow, _MM_SHUFFLE(3, 2, 3, 2)),
                                     _mm256_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(1, 0, 1, 0)),
                                     _mm256_shuffle_ps(xyHigh, zHigh, _MM_SHUFFLE(3, 2, 3, 2))};
-            for (std::uint32_t lane = 0; lane < 8; ++lane)
-            {
-                const __m128 laneTerm =
-                    lane < 4 ? _mm256_castps256_ps128(term[lane]) : _mm256_extractf128_ps(term[lane - 4], 1);
-                for (std::uint32_t corner = 0; corner < 3; ++corner)
-                {
-                    float* sum = sums + 4 * std::size_t(eight[3 * lane + corner]);
-                    _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), laneTerm));
-                }
-            }
+            float* out = terms[parity] + 4 * k;
+            _mm256_store_ps(out, _mm256_permute2f128_ps(term[0], term[1], 0x20));
+            _mm256_store_ps(out + 8, _mm256_permute2f128_ps(term[2], term[3], 0x20));
+            _mm256_store_ps(out + 16, _mm256_permute2f128_ps(term[0], term[1], 0x31));
+            _mm256_store_ps(out + 24, _mm256_permute2f128_ps(term[2], term[3], 0x31));
         }
+        if (previousLength > length)
+            addTerms(previousTerms + 4 * length, previousBlock + 3 * length, previousLength - length, sums);
+        previousBlock = block;
+        previousLength = length;
         t += length;
     }
+    if (previousLength > 0)
+        addTerms(terms[parity ^ 1], previousBlock, previousLength, sums);
     return t;
 }
 
-// The AVX-512 variant: sixteen triangles side by side, their corners read
-// from a copy of the positions laid out as the sums are (four floats a
-// vertex), so four corners come in one register with three inserts and an
+// The AVX-512 variant: sixteen triangles side by side, each corner read as
+// four floats (from the vertices themselves, or from a copy laid out as the
+// sums are), so four corners come in one register with three inserts and an
 // in-lane transpose gives their x, y and z lanes. Lane 4L + q then belongs to
 // triangle 4q + L of the sixteen; every lane's operations are the
 // single-triangle ones, so the order of the lanes matters only where the
@@ -423,30 +450,13 @@ __attribute__((target("avx512f"))) void padPositions(const Float3* positions, st
         _mm_store_ps(padded + 4 * std::size_t(v), _mm_setr_ps(positions[v].x, positions[v].y, positions[v].z, 0.0f));
 }
 
-// Adds triangles' terms (x, y, z, 0 each, in triangle order) to their
-// corners' sums, one triangle after another.
-__attribute__((target("avx512f"), always_inline)) inline void addTerms(const float* terms,
-                                                                       const std::uint32_t* triangles,
-                                                                       std::uint32_t count, float* sums)
-{
-    for (std::uint32_t k = 0; k < count; ++k)
-    {
-        const __m128 term = _mm_load_ps(terms + 4 * k);
-        for (std::uint32_t corner = 0; corner < 3; ++corner)
-        {
-            float* sum = sums + 4 * std::size_t(triangles[3 * k + corner]);
-            _mm_store_ps(sum, _mm_add_ps(_mm_load_ps(sum), term));
-        }
-    }
-}
-
 // weightedFaceNormal's operations on sixteen triangles, then each one's
 // weighted normal added to its corners' sums in triangle order. `points` are
-// the padded positions. Triangles [0, count) go in sixteens; returns how many
-// were done. A block's terms are added to the sums while the next block's
-// weights are computed: the additions are bound by the stores, the arc sine
-// by the arithmetic units, so the processor works on both at once; the terms
-// still reach the sums in triangle order.
+// the positions, `pointFloats` floats a vertex. Triangles [0, count) go in
+// sixteens; returns how many were done. A block's terms are added to the
+// sums while the next block's weights are computed: the additions are bound
+// by the stores, the arc sine by the arithmetic units, so the processor works
+// on both at once; the terms still reach the sums in triangle order.
 template <std::uint32_t pointFloats>
 __attribute__((target("avx512f"))) std::uint32_t addWeightedNormalsSixteen(const float* points,
                                                                            const std::uint32_t* corners,

@@ -583,27 +583,31 @@ public:
           cellsZ(static_cast<std::size_t>(cellsAlong(extent.z, inverseCell)))
     {
         const std::size_t count = positions.size() / 3;
-        cellOf.resize(count);
+        // Every particle's cell is written before it is read.
+        const std::unique_ptr<std::uint32_t[]> cellOf(new std::uint32_t[count]);
         std::size_t p = 0;
 #if KY_SPACING_AVX2
         if (avx2)
         {
             const std::size_t cells[3] = {cellsX, cellsY, cellsZ};
             p = count - count % 4;
-            denseCellsAvx2(positions.data(), 0, p, origin, inverseCell, cells, cellOf.data());
+            denseCellsAvx2(positions.data(), 0, p, origin, inverseCell, cells, cellOf.get());
         }
 #endif
         for (; p < count; ++p)
             cellOf[p] = cellIndex(p);
-        start.assign(cellsX * cellsY * cellsZ + 1, 0);
-        for (const std::uint32_t cell : cellOf)
-            ++start[cell + 1];
+        // A counting sort that needs no copy of the starts: cell k's count
+        // goes to start[k + 2], the sums make start[k + 1] its first member,
+        // and placing its members moves that to its end, which is cell
+        // k + 1's first: start[k] is cell k's first member again.
+        start.assign(cellsX * cellsY * cellsZ + 2, 0);
+        for (p = 0; p < count; ++p)
+            ++start[cellOf[p] + 2];
         for (std::size_t cell = 0; cell + 1 < start.size(); ++cell)
             start[cell + 1] += start[cell];
-        std::vector<std::uint32_t> next(start.begin(), start.end() - 1);
         members.resize(count);
-        for (std::size_t p = 0; p < count; ++p)
-            members.set(next[cellOf[p]]++, positions, p);
+        for (p = 0; p < count; ++p)
+            members.set(start[cellOf[p] + 1]++, positions, p);
     }
 
     // Cells as dense as this many per particle, or fewer.
@@ -670,8 +674,7 @@ private:
     Point origin;
     double inverseCell;
     std::size_t cellsX, cellsY, cellsZ;
-    std::vector<std::uint32_t> cellOf; // particle p lies in cell cellOf[p]
-    std::vector<std::uint32_t> start;  // cell k's particles are members[start[k], start[k + 1])
+    std::vector<std::uint32_t> start; // cell k's particles are members[start[k], start[k + 1])
     Members members;
 };
 
@@ -756,7 +759,7 @@ public:
         std::size_t wantedCells = keys.size();
         if (maskBits == 0)
         {
-            setBitsBefore.resize(mask.size());
+            setBitsBefore.reset(new std::uint32_t[mask.size()]); // every word's is set below
             wantedCells = 0;
             for (std::size_t word = 0; word < mask.size(); ++word)
             {
@@ -959,7 +962,7 @@ private:
     bool singlePrecision = false;
     FloatCells floatCells{};
     std::vector<std::uint64_t> keys;          // the wanted cells, open addressing (hashed mask only)
-    std::vector<std::uint32_t> setBitsBefore; // by word of a mask with a bit per cell: its first slot
+    std::unique_ptr<std::uint32_t[]> setBitsBefore; // by word of a mask with a bit per cell: its first slot
     unsigned maskBits = 0;                    // of the hashed mask; 0 when the mask has a bit per cell of the box
     std::uint32_t cellsY = 0, cellsZ = 0;     // the box's cells along y and z, margins included
     std::vector<std::uint32_t> mask;          // a bit per wanted cell, or per hash of a wanted cell
