@@ -103,6 +103,11 @@ constexpr std::size_t countedSampleSize = 256;
 // Smaller clouds whose grid would be larger than that are sorted by cell
 // through a hash table of the occupied cells.
 constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
+// Dense grids of this many particles or more take their cells in single
+// precision, eight at a time (see FloatCells): from this size a lattice
+// has 40 particles a side, whose first cells (1.1 times its even filling)
+// still hold its nearest neighbours within 0.98 of a cell.
+constexpr std::size_t singlePrecisionGridParticles = std::size_t(1) << 16;
 
 struct Point
 {
@@ -367,6 +372,16 @@ struct FloatCells
     float inverseCell;
     float limit[3]; // cells from the low corner, at most
 
+    // Over a box of the given cells along each axis, margins included.
+    static FloatCells over(Point origin, double inverseCell, std::size_t cellsX, std::size_t cellsY,
+                           std::size_t cellsZ)
+    {
+        const auto limit = [](std::size_t cells) { return float(cellsLimitOf(cells)); };
+        return {{float(origin.x), float(origin.y), float(origin.z)},
+                float(inverseCell),
+                {limit(cellsX), limit(cellsY), limit(cellsZ)}};
+    }
+
     std::uint32_t along(float value, int axis) const
     {
         const float offset = (value - low[axis]) * inverseCell;
@@ -510,38 +525,89 @@ __attribute__((target("avx2"), always_inline)) inline __m256i cellsAlongEight(__
     return _mm256_add_epi32(_mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(offset, zero), limit)), margin);
 }
 
+// Eight particles' coordinates, from three vectors x0 y0 z0 x1 y1 z1 x2 y2 |
+// z2 x3 y3 z3 x4 y4 z4 x5 | y5 z5 x6 y6 z6 x7 y7 z7: two blends gather each
+// coordinate's eight values, a permutation puts them in order.
+struct EightPositions
+{
+    __attribute__((target("avx2"), always_inline)) explicit EightPositions(const float* xyz)
+    {
+        const __m256 a = _mm256_loadu_ps(xyz), b = _mm256_loadu_ps(xyz + 8), c = _mm256_loadu_ps(xyz + 16);
+        x = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24),
+                                     _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5));
+        y = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49),
+                                     _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6));
+        z = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92),
+                                     _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7));
+    }
+
+    __m256 x, y, z;
+};
+
+// FloatCells' values in every lane, set once before a loop.
+struct EightFloatCells
+{
+    __attribute__((target("avx2"), always_inline)) explicit EightFloatCells(const FloatCells& cells)
+        : lowX(_mm256_set1_ps(cells.low[0])), lowY(_mm256_set1_ps(cells.low[1])), lowZ(_mm256_set1_ps(cells.low[2])),
+          inverse(_mm256_set1_ps(cells.inverseCell)), limitX(_mm256_set1_ps(cells.limit[0])),
+          limitY(_mm256_set1_ps(cells.limit[1])), limitZ(_mm256_set1_ps(cells.limit[2])), zero(_mm256_setzero_ps()),
+          margin(_mm256_set1_epi32(int(marginCells)))
+    {
+    }
+
+    __m256 lowX, lowY, lowZ, inverse, limitX, limitY, limitZ, zero;
+    __m256i margin;
+};
+
+// The cells of eight particles along each axis, as FloatCells::along.
+struct EightCells
+{
+    __attribute__((target("avx2"), always_inline)) EightCells(const EightPositions& eight, const EightFloatCells& cells)
+        : x(cellsAlongEight(eight.x, cells.lowX, cells.inverse, cells.limitX, cells.zero, cells.margin)),
+          y(cellsAlongEight(eight.y, cells.lowY, cells.inverse, cells.limitY, cells.zero, cells.margin)),
+          z(cellsAlongEight(eight.z, cells.lowZ, cells.inverse, cells.limitZ, cells.zero, cells.margin))
+    {
+    }
+
+    __m256i x, y, z;
+};
+
+// The dense grid's cells of the particles [first, last) (a multiple of
+// eight), eight at a time in single precision, as CloudGrid::cellIndex
+// computes them one by one.
+__attribute__((target("avx2"))) void denseFloatCellsAvx2(const float* positions, std::size_t first, std::size_t last,
+                                                         const FloatCells& floatCells, std::uint32_t cellsAlongY,
+                                                         std::uint32_t cellsAlongZ, std::uint32_t* cellOf)
+{
+    const __m256i cellsY = _mm256_set1_epi32(int(cellsAlongY)), cellsZ = _mm256_set1_epi32(int(cellsAlongZ));
+    const EightFloatCells eightFloatCells(floatCells);
+    for (std::size_t p = first; p < last; p += 8)
+    {
+        const EightCells cells(EightPositions(positions + 3 * p), eightFloatCells);
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(cellOf + p),
+            _mm256_add_epi32(_mm256_mullo_epi32(_mm256_add_epi32(_mm256_mullo_epi32(cells.x, cellsY), cells.y), cellsZ),
+                             cells.z));
+    }
+}
+
 // As passingTheMaskAvx2, eight particles at a time with the cells in single
 // precision (FloatCells::along).
 __attribute__((target("avx2"))) std::size_t passingFloatMaskAvx2(const float* positions, std::size_t first,
                                                                  std::size_t last, const CellMask& mask,
                                                                  std::uint32_t* passed, std::uint32_t* passedBits)
 {
-    const FloatCells& cells = mask.floatCells;
-    const __m256 lowX = _mm256_set1_ps(cells.low[0]), lowY = _mm256_set1_ps(cells.low[1]),
-                 lowZ = _mm256_set1_ps(cells.low[2]), inverse = _mm256_set1_ps(cells.inverseCell);
-    const __m256 limitX = _mm256_set1_ps(cells.limit[0]), limitY = _mm256_set1_ps(cells.limit[1]),
-                 limitZ = _mm256_set1_ps(cells.limit[2]), zero = _mm256_setzero_ps();
-    const __m256i margin = _mm256_set1_epi32(int(marginCells)), cellsY = _mm256_set1_epi32(int(mask.cellsY)),
-                  cellsZ = _mm256_set1_epi32(int(mask.cellsZ)), bitInWord = _mm256_set1_epi32(31);
+    const __m256i cellsY = _mm256_set1_epi32(int(mask.cellsY)), cellsZ = _mm256_set1_epi32(int(mask.cellsZ)),
+                  bitInWord = _mm256_set1_epi32(31);
     const __m256i hashX = _mm256_set1_epi32(int(0x9e3779b1u)), hashY = _mm256_set1_epi32(int(0x85ebca77u)),
                   hashZ = _mm256_set1_epi32(int(0xc2b2ae3du)), hashFinal = _mm256_set1_epi32(int(0x27d4eb2fu));
     const __m128i hashShift = _mm_cvtsi32_si128(int(32 - mask.hashBits));
-    // Eight particles are three vectors x0 y0 z0 x1 y1 z1 x2 y2 | z2 x3 y3 z3
-    // x4 y4 z4 x5 | y5 z5 x6 y6 z6 x7 y7 z7; two blends gather each
-    // coordinate's eight values, a permutation puts them in order.
-    const __m256i orderX = _mm256_setr_epi32(0, 3, 6, 1, 4, 7, 2, 5), orderY = _mm256_setr_epi32(1, 4, 7, 2, 5, 0, 3, 6),
-                  orderZ = _mm256_setr_epi32(2, 5, 0, 3, 6, 1, 4, 7);
+    const EightFloatCells eightFloatCells(mask.floatCells);
     std::size_t count = 0;
     for (std::size_t p = first; p < last; p += 8)
     {
-        const __m256 a = _mm256_loadu_ps(positions + 3 * p), b = _mm256_loadu_ps(positions + 3 * p + 8),
-                     c = _mm256_loadu_ps(positions + 3 * p + 16);
-        const __m256 x = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x92), c, 0x24), orderX);
-        const __m256 y = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x24), c, 0x49), orderY);
-        const __m256 z = _mm256_permutevar8x32_ps(_mm256_blend_ps(_mm256_blend_ps(a, b, 0x49), c, 0x92), orderZ);
-        const __m256i cellX = cellsAlongEight(x, lowX, inverse, limitX, zero, margin),
-                      cellY = cellsAlongEight(y, lowY, inverse, limitY, zero, margin),
-                      cellZ = cellsAlongEight(z, lowZ, inverse, limitZ, zero, margin);
+        const EightCells cells(EightPositions(positions + 3 * p), eightFloatCells);
+        const __m256i cellX = cells.x, cellY = cells.y, cellZ = cells.z;
         const __m256i bit =
             mask.hashBits == 0
                 ? _mm256_add_epi32(
@@ -583,11 +649,21 @@ public:
           cellsZ(static_cast<std::size_t>(cellsAlong(extent.z, inverseCell)))
     {
         const std::size_t count = positions.size() / 3;
+        singlePrecision = count >= singlePrecisionGridParticles &&
+                          double(std::max({cellsX, cellsY, cellsZ})) <= floatCellsPerAxis;
+        if (singlePrecision)
+            floatCells = FloatCells::over(origin, inverseCell, cellsX, cellsY, cellsZ);
         // Every particle's cell is written before it is read.
         const std::unique_ptr<std::uint32_t[]> cellOf(new std::uint32_t[count]);
         std::size_t p = 0;
 #if KY_SPACING_AVX2
-        if (avx2)
+        if (avx2 && singlePrecision)
+        {
+            p = count - count % 8;
+            denseFloatCellsAvx2(positions.data(), 0, p, floatCells, std::uint32_t(cellsY), std::uint32_t(cellsZ),
+                                cellOf.get());
+        }
+        else if (avx2)
         {
             const std::size_t cells[3] = {cellsX, cellsY, cellsZ};
             p = count - count % 4;
@@ -656,11 +732,16 @@ public:
         return count;
     }
 
-    double reachPerCell() const { return exactCellsReach; }
+    double reachPerCell() const { return singlePrecision ? floatCellsReach : exactCellsReach; }
 
 private:
     std::uint32_t cellIndex(std::size_t p) const
     {
+        if (singlePrecision)
+            return (floatCells.along(positions[3 * p], 0) * std::uint32_t(cellsY) +
+                    floatCells.along(positions[3 * p + 1], 1)) *
+                       std::uint32_t(cellsZ) +
+                   floatCells.along(positions[3 * p + 2], 2);
         const auto along = [&](double value, double low, std::size_t cells) {
             return cellAlong(value, low, inverseCell, cellsLimitOf(cells));
         };
@@ -674,6 +755,8 @@ private:
     Point origin;
     double inverseCell;
     std::size_t cellsX, cellsY, cellsZ;
+    bool singlePrecision = false; // cells as FloatCells gives them, else in double precision
+    FloatCells floatCells{};
     std::vector<std::uint32_t> start; // cell k's particles are members[start[k], start[k + 1])
     Members members;
 };
@@ -702,10 +785,8 @@ public:
                      cellsAlongZ = cellsAlong(extent.z, inverseCell);
         singlePrecision = std::max({cellsX, cellsAlongY, cellsAlongZ}) <= floatCellsPerAxis;
         if (singlePrecision)
-            floatCells = {{float(origin.x), float(origin.y), float(origin.z)},
-                          float(inverseCell),
-                          {float(cellsX) - float(1 + 2 * marginCells), float(cellsAlongY) - float(1 + 2 * marginCells),
-                           float(cellsAlongZ) - float(1 + 2 * marginCells)}};
+            floatCells = FloatCells::over(origin, inverseCell, std::size_t(cellsX), std::size_t(cellsAlongY),
+                                          std::size_t(cellsAlongZ));
         const double cellsInBox = cellsX * cellsAlongY * cellsAlongZ;
         // Linear probing at most four fifths full; a box of fewer cells
         // than the sample's neighbourhoods bounds the table.
