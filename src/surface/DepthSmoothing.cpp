@@ -355,7 +355,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 sixteenFloats(__
 struct SixteenWeights
 {
     __m512d centre;
-    __m512d pair[maxHalfWidth + 1];  // C(2h, h - d) at distance d
+    __m512d pair[maxHalfWidth + 1];  // C(2h, h - d) at distance d <= h
     __m512d twice[maxHalfWidth + 1]; // 2 C(2h, h - d)
     __m512d inverseWhole;
     __m512 jump;
@@ -367,9 +367,10 @@ __attribute__((target("avx512f"))) SixteenWeights sixteenWeights(const Kernel& k
     SixteenWeights weights;
     const std::int32_t h = kernel.halfWidth;
     weights.centre = _mm512_set1_pd(kernel.weights[h]);
-    for (std::int32_t d = 0; d <= maxHalfWidth; ++d)
+    // Made once per row: only the distances a window can reach.
+    for (std::int32_t d = 0; d <= h; ++d)
     {
-        const double weight = d <= h ? double(kernel.weights[h - d]) : 0.0;
+        const double weight = kernel.weights[h - d];
         weights.pair[d] = _mm512_set1_pd(weight);
         weights.twice[d] = _mm512_set1_pd(2.0 * weight);
     }

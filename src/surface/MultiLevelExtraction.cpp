@@ -211,11 +211,17 @@ __attribute__((target("avx512f"))) void drawFullCellsSixteenWide(ParticleSurface
     float points[4][16][4]; // corners 0 to 3 of the sixteen cells, x, y, z and a spare lane
     std::int32_t slotRows[16][8];
     std::int32_t slotRowAt[16], indexAt[16], recordAt[16], writeAt[4][16];
-    __m512i lowerHere = entriesFrom(lowerEntries, width, 0), upperHere = entriesFrom(upperEntries, width, 0);
-    __m512i lowerNext = entriesFrom(lowerEntries, width, 16), upperNext = entriesFrom(upperEntries, width, 16);
+    // Only cells beside a covered node can be drawn; the cell before the
+    // first block is not.
+    std::int32_t firstBlock, endCell;
+    ky::coveredCells(builder, j, firstBlock, endCell);
+    __m512i lowerHere = entriesFrom(lowerEntries, width, firstBlock);
+    __m512i upperHere = entriesFrom(upperEntries, width, firstBlock);
+    __m512i lowerNext = entriesFrom(lowerEntries, width, firstBlock + 16);
+    __m512i upperNext = entriesFrom(upperEntries, width, firstBlock + 16);
     __m512i handedCorner1 = zero, handedCorner2 = zero;
     bool lastLaneDrawn = false;
-    for (std::int32_t i = 0; i < columns; i += 16)
+    for (std::int32_t i = firstBlock; i < endCell; i += 16)
     {
         const __mmask16 drawnCells = __mmask16(drawnMask(statusRow, i, columns));
         const __m512i known[4] = {lowerHere, _mm512_maskz_alignr_epi32(0xffff, lowerNext, lowerHere, 1),
