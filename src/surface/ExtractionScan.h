@@ -140,11 +140,16 @@ inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWe
                                lowerWeights, upperWeights, base, gridWidth);
 }
 
-// The index of the lowest set bit of a non-zero word.
+// The index of the lowest set bit of a non-zero word. A 32-bit build counts
+// in halves: its 64-bit count is a library call, which would also make the
+// vector loops around it keep their registers on the stack.
 inline int lowestSetBit(std::uint64_t bits)
 {
 #if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctzll(bits);
+    if (sizeof(void*) >= 8)
+        return __builtin_ctzll(bits);
+    const std::uint32_t low = std::uint32_t(bits);
+    return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(std::uint32_t(bits >> 32));
 #else
     int k = 0;
     for (; (bits & 1) == 0; bits >>= 1)

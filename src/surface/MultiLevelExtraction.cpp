@@ -42,8 +42,10 @@ bool drawn(std::uint8_t status)
 
 // Bit k set when cell start + k of a row of `length` status bytes is drawn
 // at its level (full or with a depth jump), for k from 0 to 15. With SSE2,
-// sixteen statuses are tested at once.
-std::uint32_t drawnMask(const std::uint8_t* row, std::int32_t start, std::int32_t length)
+// sixteen statuses are tested at once. Always inlined: the sixteen-wide
+// drawing calls it with vector values live, which a call would spill (and
+// which the 64-bit Windows convention keeps only in part).
+__attribute__((always_inline)) inline std::uint32_t drawnMask(const std::uint8_t* row, std::int32_t start, std::int32_t length)
 {
 #if KY_HAS_SSE2
     if (length - start >= 16)
