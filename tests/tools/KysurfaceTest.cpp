@@ -113,6 +113,7 @@ TEST(Kysurface, MeshesARealFrameWithAPreview)
     // that the run can be repeated with options.
     EXPECT_EQ(run.err, "");
     EXPECT_NE(run.out.find("particle spacing"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("from a sample of 1,024 of 7,706 particles"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("same as --particle-radius"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("--depth-bias"), std::string::npos) << run.out;
 
@@ -169,6 +170,7 @@ TEST(Kysurface, InfoDescribesAFile)
     EXPECT_NE(run.out.find("particles:  4\n"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("(-2.5, -1.25, -3.25) to (3, 4.5, 2)"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("id (int), v (3 x vector)"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("distance exact, all 4 particles, measured in"), std::string::npos) << run.out;
 }
 
 TEST(Kysurface, ColumnsPicksThePositionsOfATable)

@@ -117,6 +117,22 @@ TEST(ParticleSpacing, IgnoresDuplicatesAndFindsTheLatticeSpacing)
     EXPECT_EQ(estimate->particlesMeasured, estimate->particlesSampled);
 }
 
+// What the tools print beside the spacing tells a sampled answer from an
+// exact one.
+TEST(ParticleSpacing, SaysHowLargeItsSampleWas)
+{
+    kyhost::SpacingEstimate estimate;
+    estimate.particles = 812;
+    estimate.particlesSampled = 812;
+    EXPECT_EQ(kyhost::describeSpacingSample(estimate), "exact, all 812 particles");
+    estimate.particles = 1000000;
+    estimate.particlesSampled = 1953;
+    EXPECT_EQ(kyhost::describeSpacingSample(estimate), "from a sample of 1,953 of 1,000,000 particles");
+    estimate.particles = 4000000000u;
+    estimate.particlesSampled = 4096;
+    EXPECT_EQ(kyhost::describeSpacingSample(estimate), "from a sample of 4,096 of 4,000,000,000 particles");
+}
+
 // The exact median nearest-neighbour distance of a large cloud: a sorted
 // sweep along x, stopping once the x gap alone exceeds the best distance.
 double sweptMedian(const std::vector<float>& p)
@@ -178,6 +194,7 @@ TEST_P(SampledSpacingIsStable, NearTheExactMedian)
     const auto estimate = estimateParticleSpacing(positions);
     ASSERT_TRUE(estimate);
     EXPECT_EQ(estimate->particlesSampled, kyhost::spacingSampleSize(positions.size() / 3));
+    EXPECT_EQ(estimate->particles, positions.size() / 3);
     const double exact = sweptMedian(positions);
     EXPECT_NEAR(estimate->medianNearestNeighbour, exact, 0.03 * exact);
     EXPECT_EQ(estimateParticleSpacing(positions)->medianNearestNeighbour, estimate->medianNearestNeighbour);

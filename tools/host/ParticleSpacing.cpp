@@ -37,6 +37,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -1454,6 +1455,7 @@ std::optional<SpacingEstimate> measure(const std::vector<float>& positions, cons
             SpacingEstimate estimate;
             estimate.medianNearestNeighbour = std::sqrt(middle);
             estimate.lowQuantileNearestNeighbour = std::sqrt(*tenth);
+            estimate.particles = count;
             estimate.particlesSampled = sample.size();
             estimate.particlesMeasured = static_cast<std::size_t>(
                 std::count_if(distances.begin(), distances.end(), [](double d) { return std::isfinite(d); }));
@@ -1514,6 +1516,21 @@ std::vector<std::size_t> spacingSample(std::size_t count)
 std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions, const Bounds* bounds)
 {
     return measure(positions, bounds, spacingSampleSize(positions.size() / 3));
+}
+
+std::string describeSpacingSample(const SpacingEstimate& estimate)
+{
+    // Thousands grouped by commas, as a user reads a count.
+    const auto grouped = [](std::size_t value) {
+        std::string digits = std::to_string(value);
+        for (std::size_t at = digits.size(); at > 3; at -= 3)
+            digits.insert(at - 3, ",");
+        return digits;
+    };
+    if (estimate.particlesSampled >= estimate.particles)
+        return "exact, all " + grouped(estimate.particles) + " particles";
+    return "from a sample of " + grouped(estimate.particlesSampled) + " of " + grouped(estimate.particles) +
+           " particles";
 }
 
 } // namespace kyhost

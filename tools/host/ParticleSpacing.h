@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace kyhost
@@ -26,6 +27,7 @@ struct SpacingEstimate
     // spacings: six or more where particles pack as a fluid, about two in a
     // spray of scattered droplets.
     std::size_t medianNeighbours = 0;
+    std::size_t particles = 0;              // in the cloud
     std::size_t particlesSampled = 0;       // particles whose nearest neighbour was searched
     std::size_t particlesMeasured = 0;      // of those, the ones whose nearest neighbour was found
     double milliseconds = 0;                // the time the measurement took
@@ -41,5 +43,10 @@ struct SpacingEstimate
 // otherwise).
 std::optional<SpacingEstimate> estimateParticleSpacing(const std::vector<float>& positions,
                                                        const Bounds* bounds = nullptr);
+
+// How the spacing was measured, for a user to tell a sampled answer from an
+// exact one: "from a sample of 4,096 of 1,000,000 particles" or "exact, all
+// 812 particles".
+std::string describeSpacingSample(const SpacingEstimate& estimate);
 
 } // namespace kyhost

@@ -62,6 +62,7 @@ SurfaceChoice chooseSurfaceParameters(const std::vector<float>& positions, const
         {
             choice.spacing = spacing->medianNearestNeighbour;
             choice.spacingMilliseconds = spacing->milliseconds;
+            choice.spacingSample = describeSpacingSample(*spacing);
             choice.medianNeighbours = spacing->medianNeighbours;
         }
 
@@ -140,9 +141,10 @@ std::string describeChoice(const SurfaceChoice& choice)
         const char* packing = std::abs(factor - packedRadiusPerSpacing) < 1e-3 ? "packed: at least"
                                                                               : "a fluid's packing: fewer than";
         std::snprintf(text, sizeof text,
-                      "%.3g x particle spacing %.6g (median nearest-neighbour distance, measured in %.2f ms; %s %zu "
-                      "neighbours within 1.5 spacings)",
-                      factor, *choice.spacing, choice.spacingMilliseconds, packing, packedNeighbours);
+                      "%.3g x particle spacing %.6g (median nearest-neighbour distance %s, measured in %.2f ms; "
+                      "%s %zu neighbours within 1.5 spacings)",
+                      factor, *choice.spacing, choice.spacingSample.c_str(), choice.spacingMilliseconds, packing,
+                      packedNeighbours);
         radius = text;
     }
     else if (choice.radiusSource == "option")
@@ -150,9 +152,9 @@ std::string describeChoice(const SurfaceChoice& choice)
     else if (choice.radiusSource == "spray")
     {
         std::snprintf(text, sizeof text,
-                      "a spray: spacing %.6g with %zu neighbours within 1.5 spacings, drawn as spheres of the "
-                      "typical radius %g x %.3g, mesh smoothing passes %u",
-                      *choice.spacing, choice.medianNeighbours, fallbackRadius, radiusPerStatedRadius,
+                      "a spray: spacing %.6g (%s) with %zu neighbours within 1.5 spacings, drawn as spheres of "
+                      "the typical radius %g x %.3g, mesh smoothing passes %u",
+                      *choice.spacing, choice.spacingSample.c_str(), choice.medianNeighbours, fallbackRadius, radiusPerStatedRadius,
                       spraySmoothingPasses);
         radius = text;
     }

@@ -25,6 +25,7 @@ struct SurfaceChoice
     std::optional<double> spacing;      // measured particle spacing, world units
     std::size_t medianNeighbours = 0;   // the spacing's neighbour count (SpacingEstimate)
     double spacingMilliseconds = 0;     // the time the spacing measurement took
+    std::string spacingSample;          // how the spacing was measured (describeSpacingSample)
     std::optional<double> screenRadius; // median particle radius on screen, viewport units
     unsigned depthBlurPasses = 0;       // the library's depth smoothing passes
     double depthBias = 0;               // particle radii the mesh moves towards the viewer along its normals (< 0: away)

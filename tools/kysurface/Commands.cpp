@@ -344,7 +344,9 @@ int runInfo(const InfoOptions& options)
         else
             std::printf("radius:     not stated\n");
         if (const std::optional<SpacingEstimate> spacing = estimateParticleSpacing(data.positions, &bounds))
-            std::printf("spacing:    %g (median nearest-neighbour distance, measured in %.2f ms)\n", spacing->medianNearestNeighbour, spacing->milliseconds);
+            std::printf("spacing:    %g (median nearest-neighbour distance %s, measured in %.2f ms)\n",
+                        spacing->medianNearestNeighbour, describeSpacingSample(*spacing).c_str(),
+                        spacing->milliseconds);
         std::string attributes;
         for (const kyformats::ParticleAttribute& attribute : data.attributes)
             attributes += (attributes.empty() ? "" : ", ") + attribute.name + " (" +
