@@ -1320,6 +1320,68 @@ std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds*
     return {{lowX, lowY, lowZ}, {highX, highY, highZ}};
 }
 
+// The sample's coordinates for the first cells' guess, one array per axis,
+// padded with NaN to a multiple of eight so that eight can be read from any
+// multiple of eight on (a NaN's distance never counts).
+struct SampleCoordinates
+{
+    explicit SampleCoordinates(const std::vector<float>& positions, const std::vector<std::size_t>& sample)
+        : count(sample.size()), padded((sample.size() + 7) / 8 * 8)
+    {
+        for (std::vector<float>* axis : {&x, &y, &z})
+            axis->assign(padded, std::numeric_limits<float>::quiet_NaN());
+        for (std::size_t s = 0; s < count; ++s)
+        {
+            x[s] = positions[3 * sample[s]];
+            y[s] = positions[3 * sample[s] + 1];
+            z[s] = positions[3 * sample[s] + 2];
+        }
+    }
+
+    std::size_t count, padded;
+    std::vector<float> x, y, z; // world units, as read
+};
+
+// The squared distance from (x, y, z) to the nearest distinct particle of
+// the sample, in single precision: it only sizes the first cells, so half
+// the precision does, and twice as many distances fit a vector. Every loop
+// takes the same operations, (dx² + dy²) + dz² in floats, and the least of
+// the same values, so the same bits.
+float nearestInTheSampleScalar(const SampleCoordinates& sample, float x, float y, float z)
+{
+    float nearest = std::numeric_limits<float>::infinity();
+    for (std::size_t m = 0; m < sample.count; ++m)
+    {
+        const float dx = x - sample.x[m], dy = y - sample.y[m], dz = z - sample.z[m];
+        const float d = dx * dx + dy * dy + dz * dz;
+        if (d > 0)
+            nearest = std::min(nearest, d);
+    }
+    return nearest;
+}
+
+#if KY_SPACING_AVX2
+__attribute__((target("avx2"))) float nearestInTheSampleAvx2(const SampleCoordinates& sample, float x, float y,
+                                                              float z)
+{
+    const __m256 px = _mm256_set1_ps(x), py = _mm256_set1_ps(y), pz = _mm256_set1_ps(z);
+    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity()), zero = _mm256_setzero_ps();
+    __m256 nearest = infinity;
+    for (std::size_t m = 0; m < sample.padded; m += 8)
+    {
+        const __m256 dx = _mm256_sub_ps(px, _mm256_loadu_ps(sample.x.data() + m));
+        const __m256 dy = _mm256_sub_ps(py, _mm256_loadu_ps(sample.y.data() + m));
+        const __m256 dz = _mm256_sub_ps(pz, _mm256_loadu_ps(sample.z.data() + m));
+        const __m256 d =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+        nearest = _mm256_min_ps(nearest, _mm256_blendv_ps(infinity, d, _mm256_cmp_ps(d, zero, _CMP_GT_OQ)));
+    }
+    alignas(32) float eight[8];
+    _mm256_store_ps(eight, nearest);
+    return *std::min_element(eight, eight + 8);
+}
+#endif
+
 // The first cells of a cloud larger than its sample, from the sample alone
 // before any pass over the cloud: the median distance from a few of the
 // sample to the nearest other particle of the sample, scaled by the cube
@@ -1331,27 +1393,23 @@ std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds*
 double cellsFromTheSample(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
                           [[maybe_unused]] bool avx2)
 {
-    Members sampled;
-    sampled.resize(sample.size());
-    for (std::size_t s = 0; s < sample.size(); ++s)
-        sampled.set(s, positions, sample[s]);
-    const Run all{0, static_cast<std::uint32_t>(sample.size())};
-    std::vector<double> nearest;
+    const SampleCoordinates sampled(positions, sample);
+    std::vector<float> nearest;
     for (std::size_t s = 0; s < sample.size(); s += sample.size() / guessingSampleSize)
     {
-        const float x = positions[3 * sample[s]], y = positions[3 * sample[s] + 1], z = positions[3 * sample[s] + 2];
+        const float x = sampled.x[s], y = sampled.y[s], z = sampled.z[s];
 #if KY_SPACING_AVX2
         if (avx2)
         {
-            nearest.push_back(nearestAvx2(sampled, &all, 1, x, y, z));
+            nearest.push_back(nearestInTheSampleAvx2(sampled, x, y, z));
             continue;
         }
 #endif
-        nearest.push_back(nearestScalar(sampled, &all, 1, x, y, z));
+        nearest.push_back(nearestInTheSampleScalar(sampled, x, y, z));
     }
     const auto middle = nearest.begin() + (nearest.size() - 1) / 2;
     std::nth_element(nearest.begin(), middle, nearest.end());
-    return firstCellsPerRandomSpacing * std::sqrt(*middle) *
+    return firstCellsPerRandomSpacing * std::sqrt(double(*middle)) *
            std::cbrt(double(sample.size()) / double(positions.size() / 3));
 }
 
