@@ -104,6 +104,10 @@ constexpr std::size_t countedSampleSize = 256;
 // Smaller clouds whose grid would be larger than that are sorted by cell
 // through a hash table of the occupied cells.
 constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
+// Of those, the ones whose box has at most this many blocks of 4 x 4 x 4
+// cells per particle are sorted through a directory of the blocks instead.
+constexpr double blockEntriesPerParticle = 16;
+constexpr std::uint32_t blockSide = 4, cellsPerBlock = blockSide * blockSide * blockSide;
 // Dense grids of this many particles or more take their cells in single
 // precision, eight at a time (see FloatCells): from this size a lattice
 // has 40 particles a side, whose first cells (1.1 times its even filling)
@@ -462,6 +466,37 @@ __attribute__((target("avx2"))) void denseCellsAvx2(const float* positions, std:
     }
 }
 
+// The blocked cloud's block of 4 x 4 x 4 cells and cell in it of the
+// particles [0, count) (a multiple of four), four at a time, packed as
+// BlockedCloud computes them one by one: block * 64 + (x % 4 * 4 + y % 4)
+// * 4 + z % 4, the cells as CloudGrid's in double precision.
+__attribute__((target("avx2"))) void blockedCellsAvx2(const float* positions, std::size_t count, Point origin,
+                                                      double inverseCell, const std::uint32_t cells[3],
+                                                      std::uint32_t blocksY, std::uint32_t blocksZ,
+                                                      std::uint32_t* packed)
+{
+    const __m256d lowX = _mm256_set1_pd(origin.x), lowY = _mm256_set1_pd(origin.y), lowZ = _mm256_set1_pd(origin.z);
+    const __m256d inverse = _mm256_set1_pd(inverseCell), zero = _mm256_setzero_pd();
+    const __m256d limitX = _mm256_set1_pd(cellsLimitOf(cells[0])), limitY = _mm256_set1_pd(cellsLimitOf(cells[1])),
+                  limitZ = _mm256_set1_pd(cellsLimitOf(cells[2]));
+    const __m128i margin = _mm_set1_epi32(int(marginCells)), alongY = _mm_set1_epi32(int(blocksY)),
+                  alongZ = _mm_set1_epi32(int(blocksZ)), inBlock = _mm_set1_epi32(int(blockSide - 1));
+    for (std::size_t p = 0; p < count; p += 4)
+    {
+        const FourPositions four(positions + 3 * p);
+        const __m128i x = cellsAlongFour(four.x, lowX, inverse, limitX, zero, margin),
+                      y = cellsAlongFour(four.y, lowY, inverse, limitY, zero, margin),
+                      z = cellsAlongFour(four.z, lowZ, inverse, limitZ, zero, margin);
+        const __m128i block = _mm_add_epi32(
+            _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(_mm_srli_epi32(x, 2), alongY), _mm_srli_epi32(y, 2)), alongZ),
+            _mm_srli_epi32(z, 2));
+        const __m128i place =
+            _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(x, inBlock), 4), _mm_slli_epi32(_mm_and_si128(y, inBlock), 2)),
+                         _mm_and_si128(z, inBlock));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + p), _mm_or_si128(_mm_slli_epi32(block, 6), place));
+    }
+}
+
 // Writes to `passed` the particles of [first, last) (a multiple of four
 // particles) whose cell's bit is set, and to `passedBits` their bits, and
 // returns how many: four at a time,
@@ -636,6 +671,155 @@ __attribute__((target("avx2"))) std::size_t passingFloatMaskAvx2(const float* po
     return count;
 }
 #endif
+
+// Every particle of a small cloud, sorted by cell, the cells grouped in
+// blocks of 4 x 4 x 4 over the box: a directory with an entry per block
+// numbers the occupied blocks, and only those have room for their cells'
+// counts, so that a clustered cloud's mostly empty box costs an entry per
+// 64 cells and its particles find their cell without a hash. A row of cells
+// along z lies together within a block, so a search reads a row as one or
+// two runs.
+class BlockedCloud
+{
+public:
+    BlockedCloud(const std::vector<float>& positions, Point origin, Point extent, double cellSize,
+                 [[maybe_unused]] bool avx2)
+        : positions(positions), origin(origin), inverseCell(1.0 / cellSize),
+          cells{static_cast<std::size_t>(cellsAlong(extent.x, inverseCell)),
+                static_cast<std::size_t>(cellsAlong(extent.y, inverseCell)),
+                static_cast<std::size_t>(cellsAlong(extent.z, inverseCell))},
+          blocksY(blocksAlong(cells[1])), blocksZ(blocksAlong(cells[2]))
+    {
+        const std::size_t count = positions.size() / 3;
+        directory.assign(directoryEntries(extent, cellSize), 0);
+        // Every particle's slot is written before it is read.
+        // A particle's block and its cell's place in the block first, packed
+        // as block * 64 + place (the directory has at most 2^22 entries),
+        // then its cell's slot among the occupied blocks' cells.
+        const std::unique_ptr<std::uint32_t[]> slotOf(new std::uint32_t[count]);
+        std::size_t p = 0;
+#if KY_SPACING_AVX2
+        if (avx2)
+        {
+            p = count - count % 4;
+            const std::uint32_t cellsAlongAxes[3] = {std::uint32_t(cells[0]), std::uint32_t(cells[1]),
+                                                     std::uint32_t(cells[2])};
+            blockedCellsAvx2(positions.data(), p, origin, inverseCell, cellsAlongAxes, std::uint32_t(blocksY),
+                             std::uint32_t(blocksZ), slotOf.get());
+        }
+#endif
+        for (; p < count; ++p)
+        {
+            const Cell cell = cellOf(p);
+            slotOf[p] = std::uint32_t(blockOf(cell.x, cell.y, cell.z)) * cellsPerBlock + inBlock(cell.x, cell.y, cell.z);
+        }
+        std::uint32_t blocks = 0;
+        for (p = 0; p < count; ++p)
+        {
+            std::uint32_t& entry = directory[slotOf[p] / cellsPerBlock];
+            if (entry == 0)
+                entry = ++blocks;
+            slotOf[p] = (entry - 1) * cellsPerBlock + slotOf[p] % cellsPerBlock;
+        }
+        // The dense grid's counting sort (CloudGrid), over the occupied
+        // blocks' cells.
+        start.assign(std::size_t(blocks) * cellsPerBlock + 2, 0);
+        for (std::size_t p = 0; p < count; ++p)
+            ++start[slotOf[p] + 2];
+        for (std::size_t slot = 0; slot + 1 < start.size(); ++slot)
+            start[slot + 1] += start[slot];
+        members.resize(count);
+        for (std::size_t p = 0; p < count; ++p)
+            members.set(start[slotOf[p] + 1]++, positions, p);
+    }
+
+    // The directory's entries over a box: one per block of 4 x 4 x 4 cells.
+    static double directoryEntries(Point extent, double cellSize)
+    {
+        const double inverse = 1.0 / cellSize;
+        const auto blocks = [&](double length) { return std::ceil(cellsAlong(length, inverse) / blockSide); };
+        return blocks(extent.x) * blocks(extent.y) * blocks(extent.z);
+    }
+
+    // Everything is gathered when the cloud is sorted.
+    void gather() {}
+
+    std::size_t homeOccupancy(std::size_t p) const
+    {
+        const Cell cell = cellOf(p);
+        const std::size_t slot =
+            std::size_t(directory[blockOf(cell.x, cell.y, cell.z)] - 1) * cellsPerBlock + inBlock(cell.x, cell.y, cell.z);
+        return start[slot + 1] - start[slot];
+    }
+
+    const Members& sorted() const { return members; }
+
+    // As CloudGrid::runsAround: a run per row of cells along z within a
+    // block (at most 18); blocks without particles are left out.
+    std::size_t runsAround(std::size_t p, Run* runs) const { return runsUpTo(1, p, runs); }
+
+    // As CloudGrid::runsWithin (at most 50 runs).
+    std::size_t runsWithin(std::size_t p, Run* runs) const { return runsUpTo(reachInCells, p, runs); }
+
+    double reachPerCell() const { return exactCellsReach; }
+
+private:
+    struct Cell
+    {
+        std::uint32_t x, y, z; // margins included
+    };
+
+    static std::size_t blocksAlong(std::size_t cellsAlongAxis) { return (cellsAlongAxis + blockSide - 1) / blockSide; }
+
+    Cell cellOf(std::size_t p) const
+    {
+        const auto along = [&](double value, double low, std::size_t cellsAlongAxis) {
+            return static_cast<std::uint32_t>(cellAlong(value, low, inverseCell, cellsLimitOf(cellsAlongAxis)));
+        };
+        return {along(positions[3 * p], origin.x, cells[0]), along(positions[3 * p + 1], origin.y, cells[1]),
+                along(positions[3 * p + 2], origin.z, cells[2])};
+    }
+
+    std::size_t blockOf(std::uint32_t x, std::uint32_t y, std::uint32_t z) const
+    {
+        return (std::size_t(x / blockSide) * blocksY + y / blockSide) * blocksZ + z / blockSide;
+    }
+
+    static std::uint32_t inBlock(std::uint32_t x, std::uint32_t y, std::uint32_t z)
+    {
+        return ((x % blockSide) * blockSide + y % blockSide) * blockSide + z % blockSide;
+    }
+
+    // The runs of the rows of cells up to `reach` from p's own along x and
+    // y, each from z - reach to z + reach, split where a row leaves a block.
+    std::size_t runsUpTo(std::uint32_t reach, std::size_t p, Run* runs) const
+    {
+        const Cell home = cellOf(p);
+        std::size_t count = 0;
+        for (std::uint32_t x = home.x - reach; x <= home.x + reach; ++x)
+            for (std::uint32_t y = home.y - reach; y <= home.y + reach; ++y)
+                for (std::uint32_t first = home.z - reach, last = home.z + reach; first <= last;)
+                {
+                    const std::uint32_t blockLast = std::min(last, first / blockSide * blockSide + blockSide - 1);
+                    if (const std::uint32_t entry = directory[blockOf(x, y, first)]; entry != 0)
+                    {
+                        const std::size_t base = std::size_t(entry - 1) * cellsPerBlock;
+                        runs[count++] = {start[base + inBlock(x, y, first)], start[base + inBlock(x, y, blockLast) + 1]};
+                    }
+                    first = blockLast + 1;
+                }
+        return count;
+    }
+
+    const std::vector<float>& positions;
+    Point origin;
+    double inverseCell;
+    std::size_t cells[3];       // along each axis, margins included
+    std::size_t blocksY, blocksZ;
+    std::vector<std::uint32_t> directory; // by block: 0 when empty, else its place among the occupied ones plus one
+    std::vector<std::uint32_t> start;     // cell slot k holds members[start[k], start[k + 1])
+    Members members;
+};
 
 // Every particle of a small cloud, sorted by the cell of a dense grid over
 // the box with one cell of margin on each side.
@@ -1210,7 +1394,7 @@ std::size_t closeAround(const Cells& cells, const std::vector<float>& positions,
 
 // The cells of one size around the sample: a dense grid of the whole cloud
 // when it is small and fills its box, else the streaming neighbourhood.
-using Neighbourhood = std::variant<CloudGrid, HashedCloud, SampleNeighbourhood>;
+using Neighbourhood = std::variant<CloudGrid, BlockedCloud, HashedCloud, SampleNeighbourhood>;
 
 Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
                               const std::vector<std::size_t>& farReaching, Point origin, Point extent,
@@ -1220,6 +1404,9 @@ Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::ve
     if (count <= denseGridParticles &&
         CloudGrid::cellsPerParticle(count, extent, cellSize) <= denseCellsPerParticle)
         return Neighbourhood(std::in_place_type<CloudGrid>, positions, origin, extent, cellSize, avx2);
+    if (count <= denseGridParticles &&
+        BlockedCloud::directoryEntries(extent, cellSize) <= blockEntriesPerParticle * double(count))
+        return Neighbourhood(std::in_place_type<BlockedCloud>, positions, origin, extent, cellSize, avx2);
     if (count <= hashedCloudParticles)
         return Neighbourhood(std::in_place_type<HashedCloud>, positions, origin, cellSize);
     return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, farReaching, origin, extent,
