@@ -11,11 +11,14 @@
 // among the 27 cells around a particle's own, in three ways that find the
 // same neighbours, so the answer does not depend on which one runs. A small
 // cloud that fills its box is sorted into a dense grid of cells over the box;
-// a small clustered cloud is sorted by cell through a hash table of the
-// occupied cells; a large cloud needs no index of the whole: one streaming
+// a small clustered cloud is sorted by cell through a directory of blocks of
+// cells over the box, where only the occupied blocks hold their cells (or,
+// in a box too large for that directory, through a hash table of the
+// occupied cells); a large cloud needs no index of the whole: one streaming
 // pass over the particles keeps only those in the cells around a sample
-// particle's own cell (a bit mask in the cache turns almost every other
-// particle away after one look), and the sample's neighbours are searched
+// particle's own cell (a bit mask turns almost every other particle away
+// after one look: a bit per cell of a small box, else by blocks of cells,
+// else by a hash of the cell), and the sample's neighbours are searched
 // among those. One search per sample particle measures the distances to
 // every particle within a cell size, four at a time where the processor
 // can: the nearest gives the spacing, and those within the reach of the
@@ -78,6 +81,14 @@ constexpr double neighbourReach = 1.5;
 // collision.
 constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
 constexpr unsigned maximumMaskBits = 24;
+// Where the box has more cells than that but at most 2^16 along each axis,
+// the mask is kept by blocks of 8 x 8 x 8 cells instead when their
+// directory has at most this many entries: a block without a wanted cell
+// turns its particles away after one look, and the wanted ones have a bit
+// per cell, so that no particle passes by a collision and no wanted cell
+// needs a hash.
+constexpr std::size_t maximumMaskBlocks = std::size_t(1) << 23;
+constexpr std::uint32_t maskBlockSide = 8, maskBlockWords = maskBlockSide * maskBlockSide * maskBlockSide / 32;
 // The particles of the wanted cells remembered by the counting pass, so that
 // gathering them needs no second pass over the cloud: at most this many (a
 // clustered cloud's crowded cells, before they shrink, may hold most of it).
@@ -408,6 +419,13 @@ struct CellMask
     std::uint32_t cellsY, cellsZ;
     unsigned hashBits;
     const std::uint32_t* bits;
+    // A mask by blocks of cells (SampleNeighbourhood): per block of the
+    // box, 0 or its place among the wanted ones plus one; each wanted
+    // block's words of bits; each word's first slot.
+    const std::uint32_t* blockOfBox;
+    const std::uint32_t* blockWords;
+    const std::uint32_t* slotsBefore;
+    std::uint32_t blocksY, blocksZ;
 };
 
 // Cell coordinates of four values along one axis, as cellAlong: a
@@ -665,6 +683,60 @@ __attribute__((target("avx2"))) std::size_t passingFloatMaskAvx2(const float* po
         {
             const unsigned lane = unsigned(__builtin_ctz(unsigned(lanes)));
             passedBits[count] = bits[lane];
+            passed[count++] = static_cast<std::uint32_t>(p + lane);
+        }
+    }
+    return count;
+}
+// As passingFloatMaskAvx2 through a mask by blocks of cells, writing to
+// `passedSlots` the slot of each passing particle's cell: the slot of a
+// wanted cell is its word's first slot and the set bits before its own in
+// the word, as SampleNeighbourhood::blockedSlot computes it.
+__attribute__((target("avx2,popcnt"))) std::size_t passingBlockedMaskAvx2(const float* positions, std::size_t first,
+                                                                          std::size_t last, const CellMask& mask,
+                                                                          std::uint32_t* passed,
+                                                                          std::uint32_t* passedSlots)
+{
+    const __m256i blocksY = _mm256_set1_epi32(int(mask.blocksY)), blocksZ = _mm256_set1_epi32(int(mask.blocksZ));
+    const __m256i inBlock = _mm256_set1_epi32(int(maskBlockSide - 1)), bitInWord = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+    const EightFloatCells eightFloatCells(mask.floatCells);
+    std::size_t count = 0;
+    for (std::size_t p = first; p < last; p += 8)
+    {
+        const EightCells cells(EightPositions(positions + 3 * p), eightFloatCells);
+        const __m256i block = _mm256_add_epi32(
+            _mm256_mullo_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(cells.x, 3), blocksY), _mm256_srli_epi32(cells.y, 3)),
+                blocksZ),
+            _mm256_srli_epi32(cells.z, 3));
+        const __m256i entry = _mm256_i32gather_epi32(reinterpret_cast<const int*>(mask.blockOfBox), block, 4);
+        const __m256i wanted = _mm256_cmpgt_epi32(entry, zero);
+        if (_mm256_testz_si256(wanted, wanted))
+            continue;
+        const __m256i place = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(cells.x, inBlock), 6),
+                            _mm256_slli_epi32(_mm256_and_si256(cells.y, inBlock), 3)),
+            _mm256_and_si256(cells.z, inBlock));
+        const __m256i word = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_sub_epi32(entry, one), _mm256_set1_epi32(int(maskBlockWords))),
+            _mm256_srli_epi32(place, 5));
+        const __m256i words = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(mask.blockWords), word,
+                                                          wanted, 4);
+        const __m256i bit = _mm256_and_si256(place, bitInWord);
+        int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srlv_epi32(words, bit), 31)));
+        if (lanes == 0)
+            continue;
+        alignas(32) std::uint32_t wordOf[8], bitOf[8], wordBits[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(wordOf), word);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bitOf), bit);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(wordBits), words);
+        for (; lanes != 0; lanes &= lanes - 1)
+        {
+            const unsigned lane = unsigned(__builtin_ctz(unsigned(lanes)));
+            passedSlots[count] =
+                mask.slotsBefore[wordOf[lane]] +
+                std::uint32_t(__builtin_popcount(wordBits[lane] & ((std::uint32_t(1) << bitOf[lane]) - 1)));
             passed[count++] = static_cast<std::uint32_t>(p + lane);
         }
     }
@@ -978,11 +1050,20 @@ public:
         const double cellsAroundTheSample =
             27.0 * double(sample.size()) + double(neighbourCells.size() * farReaching.size());
         const std::size_t slots = static_cast<std::size_t>(std::min(cellsAroundTheSample, cellsInBox) * 1.25) + 64;
+        const auto blocksAlong = [](double cells) { return std::ceil(cells / maskBlockSide); };
         if (cellsInBox <= double(maximumDenseMaskBits))
         {
             cellsY = static_cast<std::uint32_t>(cellsAlongY);
             cellsZ = static_cast<std::uint32_t>(cellsAlongZ);
             mask.assign(static_cast<std::size_t>(cellsInBox) / 32 + 1, 0);
+        }
+        else if (singlePrecision &&
+                 blocksAlong(cellsX) * blocksAlong(cellsAlongY) * blocksAlong(cellsAlongZ) <= double(maximumMaskBlocks))
+        {
+            blocked = true;
+            blocksY = static_cast<std::uint32_t>(blocksAlong(cellsAlongY));
+            blocksZ = static_cast<std::uint32_t>(blocksAlong(cellsAlongZ));
+            blockOfBox.assign(static_cast<std::size_t>(blocksAlong(cellsX)) * blocksY * blocksZ, 0);
         }
         else
         {
@@ -998,6 +1079,25 @@ public:
         for (std::size_t s = 0; s < sample.size(); ++s)
         {
             const std::uint64_t home = keyOf(sample[s]);
+            if (blocked)
+            {
+                const std::uint32_t reach = reachesFar[s] ? reachInCells : 1, x = std::uint32_t(home >> 42),
+                                    y = std::uint32_t(home >> 21 & axisBits), z = std::uint32_t(home & axisBits);
+                for (std::uint32_t i = x - reach; i <= x + reach; ++i)
+                    for (std::uint32_t j = y - reach; j <= y + reach; ++j)
+                        for (std::uint32_t k = z - reach; k <= z + reach; ++k)
+                        {
+                            std::uint32_t& entry = blockOfBox[blockOf(i, j, k)];
+                            if (entry == 0)
+                            {
+                                blockWords.resize(blockWords.size() + maskBlockWords, 0);
+                                entry = static_cast<std::uint32_t>(blockWords.size() / maskBlockWords);
+                            }
+                            const std::uint32_t place = placeInBlock(i, j, k);
+                            blockWords[(entry - 1) * maskBlockWords + place / 32] |= std::uint32_t(1) << (place % 32);
+                        }
+                continue;
+            }
             if (maskBits == 0)
             {
                 // A row of cells along z is a run of bits.
@@ -1023,7 +1123,17 @@ public:
             }
         }
         std::size_t wantedCells = keys.size();
-        if (maskBits == 0)
+        if (blocked)
+        {
+            slotsBefore.resize(blockWords.size());
+            wantedCells = 0;
+            for (std::size_t word = 0; word < blockWords.size(); ++word)
+            {
+                slotsBefore[word] = static_cast<std::uint32_t>(wantedCells);
+                wantedCells += setBits(blockWords[word]);
+            }
+        }
+        else if (maskBits == 0)
         {
             setBitsBefore.reset(new std::uint32_t[mask.size()]); // every word's is set below
             wantedCells = 0;
@@ -1069,11 +1179,22 @@ public:
         {
             constexpr std::size_t chunk = 4096;
             std::uint32_t passed[chunk], passedBits[chunk];
-            const CellMask cellMask{origin, inverseCell, floatCells, cellsY, cellsZ, maskBits, mask.data()};
+            const CellMask cellMask{origin,         inverseCell,         floatCells,        cellsY,
+                                    cellsZ,         maskBits,            mask.data(),       blockOfBox.data(),
+                                    blockWords.data(), slotsBefore.data(), blocksY,           blocksZ};
             const std::size_t across = singlePrecision ? 8 : 4;
             for (const std::size_t whole = count - count % across; p < whole;)
             {
                 const std::size_t end = std::min(whole, p + chunk);
+                if (blocked)
+                {
+                    const std::size_t passing =
+                        passingBlockedMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits);
+                    for (std::size_t i = 0; i < passing; ++i)
+                        keep(passed[i], passedBits[i]);
+                    p = end;
+                    continue;
+                }
                 const std::size_t passing =
                     singlePrecision ? passingFloatMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits)
                                     : passingTheMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits);
@@ -1143,6 +1264,22 @@ private:
     {
         const std::uint64_t home = keyOf(p);
         std::size_t count = 0;
+        if (blocked)
+        {
+            // A row's cells within a block have consecutive slots.
+            const auto x = std::uint32_t(home >> 42), y = std::uint32_t(home >> 21 & axisBits),
+                       z = std::uint32_t(home & axisBits);
+            for (std::uint32_t i = x - std::uint32_t(reach); i <= x + std::uint32_t(reach); ++i)
+                for (std::uint32_t j = y - std::uint32_t(reach); j <= y + std::uint32_t(reach); ++j)
+                    for (std::uint32_t first = z - std::uint32_t(reach), last = z + std::uint32_t(reach); first <= last;)
+                    {
+                        const std::uint32_t blockLast =
+                            std::min(last, first / maskBlockSide * maskBlockSide + maskBlockSide - 1);
+                        runs[count++] = {start[blockedSlot(i, j, first)], start[blockedSlot(i, j, blockLast) + 1]};
+                        first = blockLast + 1;
+                    }
+            return count;
+        }
         if (maskBits == 0)
         {
             const auto x = std::uint32_t(home >> 42), y = std::uint32_t(home >> 21 & axisBits),
@@ -1206,6 +1343,15 @@ private:
     std::size_t wantedCell(std::size_t p) const
     {
         const std::uint64_t key = keyOf(p);
+        if (blocked)
+        {
+            const auto x = std::uint32_t(key >> 42), y = std::uint32_t(key >> 21 & axisBits),
+                       z = std::uint32_t(key & axisBits);
+            const std::uint32_t entry = blockOfBox[blockOf(x, y, z)], place = placeInBlock(x, y, z);
+            if (entry == 0 || !(blockWords[(entry - 1) * maskBlockWords + place / 32] >> (place % 32) & 1))
+                return notFound;
+            return blockedSlot(x, y, z);
+        }
         const std::uint32_t bit = maskBit(key);
         if (!(mask[bit / 32] >> (bit % 32) & 1))
             return notFound;
@@ -1213,7 +1359,33 @@ private:
     }
 
     // The slot of a wanted cell.
-    std::size_t slotOf(std::uint64_t key) const { return maskBits == 0 ? slotOfBit(maskBit(key)) : find(key); }
+    std::size_t slotOf(std::uint64_t key) const
+    {
+        if (blocked)
+            return blockedSlot(std::uint32_t(key >> 42), std::uint32_t(key >> 21 & axisBits),
+                               std::uint32_t(key & axisBits));
+        return maskBits == 0 ? slotOfBit(maskBit(key)) : find(key);
+    }
+
+    // A mask by blocks: the block of a cell in the box, and the cell's
+    // place in it (z along a row within a block is consecutive places).
+    std::size_t blockOf(std::uint32_t x, std::uint32_t y, std::uint32_t z) const
+    {
+        return (std::size_t(x / maskBlockSide) * blocksY + y / maskBlockSide) * blocksZ + z / maskBlockSide;
+    }
+
+    static std::uint32_t placeInBlock(std::uint32_t x, std::uint32_t y, std::uint32_t z)
+    {
+        return ((x % maskBlockSide) * maskBlockSide + y % maskBlockSide) * maskBlockSide + z % maskBlockSide;
+    }
+
+    // The slot of a wanted cell in a mask by blocks.
+    std::size_t blockedSlot(std::uint32_t x, std::uint32_t y, std::uint32_t z) const
+    {
+        const std::uint32_t place = placeInBlock(x, y, z);
+        const std::size_t word = std::size_t(blockOfBox[blockOf(x, y, z)] - 1) * maskBlockWords + place / 32;
+        return slotsBefore[word] + setBits(blockWords[word] & ((std::uint32_t(1) << (place % 32)) - 1));
+    }
 
     // The slot of a wanted cell from its bit in a mask with a bit per cell.
     std::size_t slotOfBit(std::uint32_t bit) const
@@ -1230,6 +1402,11 @@ private:
     std::vector<std::uint64_t> keys;          // the wanted cells, open addressing (hashed mask only)
     std::unique_ptr<std::uint32_t[]> setBitsBefore; // by word of a mask with a bit per cell: its first slot
     unsigned maskBits = 0;                    // of the hashed mask; 0 when the mask has a bit per cell of the box
+    bool blocked = false;                     // the mask is kept by blocks of cells
+    std::uint32_t blocksY = 0, blocksZ = 0;   // a mask by blocks: the box's blocks along y and z
+    std::vector<std::uint32_t> blockOfBox;    // by block of the box: 0, or its place among the wanted blocks plus one
+    std::vector<std::uint32_t> blockWords;    // the wanted blocks' bits, maskBlockWords per block
+    std::vector<std::uint32_t> slotsBefore;   // by word of blockWords: the slot of its first wanted cell
     std::uint32_t cellsY = 0, cellsZ = 0;     // the box's cells along y and z, margins included
     std::vector<std::uint32_t> mask;          // a bit per wanted cell, or per hash of a wanted cell
     std::vector<std::uint32_t> start;         // wanted cell k's particles are members[start[k], start[k + 1])
