@@ -11,11 +11,14 @@
 // among the 27 cells around a particle's own, in three ways that find the
 // same neighbours, so the answer does not depend on which one runs. A small
 // cloud that fills its box is sorted into a dense grid of cells over the box;
-// a small clustered cloud is sorted by cell through a hash table of the
-// occupied cells; a large cloud needs no index of the whole: one streaming
+// a small clustered cloud is sorted by cell through a directory of blocks of
+// cells over the box, where only the occupied blocks hold their cells (or,
+// in a box too large for that directory, through a hash table of the
+// occupied cells); a large cloud needs no index of the whole: one streaming
 // pass over the particles keeps only those in the cells around a sample
-// particle's own cell (a bit mask in the cache turns almost every other
-// particle away after one look), and the sample's neighbours are searched
+// particle's own cell (a bit mask turns almost every other particle away
+// after one look: a bit per cell of a small box, else by blocks of cells,
+// else by a hash of the cell), and the sample's neighbours are searched
 // among those. One search per sample particle measures the distances to
 // every particle within a cell size, four at a time where the processor
 // can: the nearest gives the spacing, and those within the reach of the
@@ -78,6 +81,14 @@ constexpr double neighbourReach = 1.5;
 // collision.
 constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
 constexpr unsigned maximumMaskBits = 24;
+// Where the box has more cells than that but at most 2^16 along each axis,
+// the mask is kept by blocks of 8 x 8 x 8 cells instead when their
+// directory has at most this many entries: a block without a wanted cell
+// turns its particles away after one look, and the wanted ones have a bit
+// per cell, so that no particle passes by a collision and no wanted cell
+// needs a hash.
+constexpr std::size_t maximumMaskBlocks = std::size_t(1) << 23;
+constexpr std::uint32_t maskBlockSide = 8, maskBlockWords = maskBlockSide * maskBlockSide * maskBlockSide / 32;
 // The particles of the wanted cells remembered by the counting pass, so that
 // gathering them needs no second pass over the cloud: at most this many (a
 // clustered cloud's crowded cells, before they shrink, may hold most of it).
@@ -104,6 +115,10 @@ constexpr std::size_t countedSampleSize = 256;
 // Smaller clouds whose grid would be larger than that are sorted by cell
 // through a hash table of the occupied cells.
 constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
+// Of those, the ones whose box has at most this many blocks of 4 x 4 x 4
+// cells per particle are sorted through a directory of the blocks instead.
+constexpr double blockEntriesPerParticle = 16;
+constexpr std::uint32_t blockSide = 4, cellsPerBlock = blockSide * blockSide * blockSide;
 // Dense grids of this many particles or more take their cells in single
 // precision, eight at a time (see FloatCells): from this size a lattice
 // has 40 particles a side, whose first cells (1.1 times its even filling)
@@ -404,6 +419,13 @@ struct CellMask
     std::uint32_t cellsY, cellsZ;
     unsigned hashBits;
     const std::uint32_t* bits;
+    // A mask by blocks of cells (SampleNeighbourhood): per block of the
+    // box, 0 or its place among the wanted ones plus one; each wanted
+    // block's words of bits; each word's first slot.
+    const std::uint32_t* blockOfBox;
+    const std::uint32_t* blockWords;
+    const std::uint32_t* slotsBefore;
+    std::uint32_t blocksY, blocksZ;
 };
 
 // Cell coordinates of four values along one axis, as cellAlong: a
@@ -459,6 +481,37 @@ __attribute__((target("avx2"))) void denseCellsAvx2(const float* positions, std:
                             cellsZ),
             cellsAlongFour(four.z, lowZ, inverse, limitZ, zero, margin));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(cellOf + p), cell);
+    }
+}
+
+// The blocked cloud's block of 4 x 4 x 4 cells and cell in it of the
+// particles [0, count) (a multiple of four), four at a time, packed as
+// BlockedCloud computes them one by one: block * 64 + (x % 4 * 4 + y % 4)
+// * 4 + z % 4, the cells as CloudGrid's in double precision.
+__attribute__((target("avx2"))) void blockedCellsAvx2(const float* positions, std::size_t count, Point origin,
+                                                      double inverseCell, const std::uint32_t cells[3],
+                                                      std::uint32_t blocksY, std::uint32_t blocksZ,
+                                                      std::uint32_t* packed)
+{
+    const __m256d lowX = _mm256_set1_pd(origin.x), lowY = _mm256_set1_pd(origin.y), lowZ = _mm256_set1_pd(origin.z);
+    const __m256d inverse = _mm256_set1_pd(inverseCell), zero = _mm256_setzero_pd();
+    const __m256d limitX = _mm256_set1_pd(cellsLimitOf(cells[0])), limitY = _mm256_set1_pd(cellsLimitOf(cells[1])),
+                  limitZ = _mm256_set1_pd(cellsLimitOf(cells[2]));
+    const __m128i margin = _mm_set1_epi32(int(marginCells)), alongY = _mm_set1_epi32(int(blocksY)),
+                  alongZ = _mm_set1_epi32(int(blocksZ)), inBlock = _mm_set1_epi32(int(blockSide - 1));
+    for (std::size_t p = 0; p < count; p += 4)
+    {
+        const FourPositions four(positions + 3 * p);
+        const __m128i x = cellsAlongFour(four.x, lowX, inverse, limitX, zero, margin),
+                      y = cellsAlongFour(four.y, lowY, inverse, limitY, zero, margin),
+                      z = cellsAlongFour(four.z, lowZ, inverse, limitZ, zero, margin);
+        const __m128i block = _mm_add_epi32(
+            _mm_mullo_epi32(_mm_add_epi32(_mm_mullo_epi32(_mm_srli_epi32(x, 2), alongY), _mm_srli_epi32(y, 2)), alongZ),
+            _mm_srli_epi32(z, 2));
+        const __m128i place =
+            _mm_or_si128(_mm_or_si128(_mm_slli_epi32(_mm_and_si128(x, inBlock), 4), _mm_slli_epi32(_mm_and_si128(y, inBlock), 2)),
+                         _mm_and_si128(z, inBlock));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(packed + p), _mm_or_si128(_mm_slli_epi32(block, 6), place));
     }
 }
 
@@ -635,7 +688,210 @@ __attribute__((target("avx2"))) std::size_t passingFloatMaskAvx2(const float* po
     }
     return count;
 }
+// As passingFloatMaskAvx2 through a mask by blocks of cells, writing to
+// `passedSlots` the slot of each passing particle's cell: the slot of a
+// wanted cell is its word's first slot and the set bits before its own in
+// the word, as SampleNeighbourhood::blockedSlot computes it.
+__attribute__((target("avx2,popcnt"))) std::size_t passingBlockedMaskAvx2(const float* positions, std::size_t first,
+                                                                          std::size_t last, const CellMask& mask,
+                                                                          std::uint32_t* passed,
+                                                                          std::uint32_t* passedSlots)
+{
+    const __m256i blocksY = _mm256_set1_epi32(int(mask.blocksY)), blocksZ = _mm256_set1_epi32(int(mask.blocksZ));
+    const __m256i inBlock = _mm256_set1_epi32(int(maskBlockSide - 1)), bitInWord = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1), zero = _mm256_setzero_si256();
+    const EightFloatCells eightFloatCells(mask.floatCells);
+    std::size_t count = 0;
+    for (std::size_t p = first; p < last; p += 8)
+    {
+        const EightCells cells(EightPositions(positions + 3 * p), eightFloatCells);
+        const __m256i block = _mm256_add_epi32(
+            _mm256_mullo_epi32(
+                _mm256_add_epi32(_mm256_mullo_epi32(_mm256_srli_epi32(cells.x, 3), blocksY), _mm256_srli_epi32(cells.y, 3)),
+                blocksZ),
+            _mm256_srli_epi32(cells.z, 3));
+        const __m256i entry = _mm256_i32gather_epi32(reinterpret_cast<const int*>(mask.blockOfBox), block, 4);
+        const __m256i wanted = _mm256_cmpgt_epi32(entry, zero);
+        if (_mm256_testz_si256(wanted, wanted))
+            continue;
+        const __m256i place = _mm256_or_si256(
+            _mm256_or_si256(_mm256_slli_epi32(_mm256_and_si256(cells.x, inBlock), 6),
+                            _mm256_slli_epi32(_mm256_and_si256(cells.y, inBlock), 3)),
+            _mm256_and_si256(cells.z, inBlock));
+        const __m256i word = _mm256_add_epi32(
+            _mm256_mullo_epi32(_mm256_sub_epi32(entry, one), _mm256_set1_epi32(int(maskBlockWords))),
+            _mm256_srli_epi32(place, 5));
+        const __m256i words = _mm256_mask_i32gather_epi32(zero, reinterpret_cast<const int*>(mask.blockWords), word,
+                                                          wanted, 4);
+        const __m256i bit = _mm256_and_si256(place, bitInWord);
+        int lanes = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_srlv_epi32(words, bit), 31)));
+        if (lanes == 0)
+            continue;
+        alignas(32) std::uint32_t wordOf[8], bitOf[8], wordBits[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(wordOf), word);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bitOf), bit);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(wordBits), words);
+        for (; lanes != 0; lanes &= lanes - 1)
+        {
+            const unsigned lane = unsigned(__builtin_ctz(unsigned(lanes)));
+            passedSlots[count] =
+                mask.slotsBefore[wordOf[lane]] +
+                std::uint32_t(__builtin_popcount(wordBits[lane] & ((std::uint32_t(1) << bitOf[lane]) - 1)));
+            passed[count++] = static_cast<std::uint32_t>(p + lane);
+        }
+    }
+    return count;
+}
 #endif
+
+// Every particle of a small cloud, sorted by cell, the cells grouped in
+// blocks of 4 x 4 x 4 over the box: a directory with an entry per block
+// numbers the occupied blocks, and only those have room for their cells'
+// counts, so that a clustered cloud's mostly empty box costs an entry per
+// 64 cells and its particles find their cell without a hash. A row of cells
+// along z lies together within a block, so a search reads a row as one or
+// two runs.
+class BlockedCloud
+{
+public:
+    BlockedCloud(const std::vector<float>& positions, Point origin, Point extent, double cellSize,
+                 [[maybe_unused]] bool avx2)
+        : positions(positions), origin(origin), inverseCell(1.0 / cellSize),
+          cells{static_cast<std::size_t>(cellsAlong(extent.x, inverseCell)),
+                static_cast<std::size_t>(cellsAlong(extent.y, inverseCell)),
+                static_cast<std::size_t>(cellsAlong(extent.z, inverseCell))},
+          blocksY(blocksAlong(cells[1])), blocksZ(blocksAlong(cells[2]))
+    {
+        const std::size_t count = positions.size() / 3;
+        directory.assign(directoryEntries(extent, cellSize), 0);
+        // Every particle's slot is written before it is read.
+        // A particle's block and its cell's place in the block first, packed
+        // as block * 64 + place (the directory has at most 2^22 entries),
+        // then its cell's slot among the occupied blocks' cells.
+        const std::unique_ptr<std::uint32_t[]> slotOf(new std::uint32_t[count]);
+        std::size_t p = 0;
+#if KY_SPACING_AVX2
+        if (avx2)
+        {
+            p = count - count % 4;
+            const std::uint32_t cellsAlongAxes[3] = {std::uint32_t(cells[0]), std::uint32_t(cells[1]),
+                                                     std::uint32_t(cells[2])};
+            blockedCellsAvx2(positions.data(), p, origin, inverseCell, cellsAlongAxes, std::uint32_t(blocksY),
+                             std::uint32_t(blocksZ), slotOf.get());
+        }
+#endif
+        for (; p < count; ++p)
+        {
+            const Cell cell = cellOf(p);
+            slotOf[p] = std::uint32_t(blockOf(cell.x, cell.y, cell.z)) * cellsPerBlock + inBlock(cell.x, cell.y, cell.z);
+        }
+        std::uint32_t blocks = 0;
+        for (p = 0; p < count; ++p)
+        {
+            std::uint32_t& entry = directory[slotOf[p] / cellsPerBlock];
+            if (entry == 0)
+                entry = ++blocks;
+            slotOf[p] = (entry - 1) * cellsPerBlock + slotOf[p] % cellsPerBlock;
+        }
+        // The dense grid's counting sort (CloudGrid), over the occupied
+        // blocks' cells.
+        start.assign(std::size_t(blocks) * cellsPerBlock + 2, 0);
+        for (std::size_t p = 0; p < count; ++p)
+            ++start[slotOf[p] + 2];
+        for (std::size_t slot = 0; slot + 1 < start.size(); ++slot)
+            start[slot + 1] += start[slot];
+        members.resize(count);
+        for (std::size_t p = 0; p < count; ++p)
+            members.set(start[slotOf[p] + 1]++, positions, p);
+    }
+
+    // The directory's entries over a box: one per block of 4 x 4 x 4 cells.
+    static double directoryEntries(Point extent, double cellSize)
+    {
+        const double inverse = 1.0 / cellSize;
+        const auto blocks = [&](double length) { return std::ceil(cellsAlong(length, inverse) / blockSide); };
+        return blocks(extent.x) * blocks(extent.y) * blocks(extent.z);
+    }
+
+    // Everything is gathered when the cloud is sorted.
+    void gather() {}
+
+    std::size_t homeOccupancy(std::size_t p) const
+    {
+        const Cell cell = cellOf(p);
+        const std::size_t slot =
+            std::size_t(directory[blockOf(cell.x, cell.y, cell.z)] - 1) * cellsPerBlock + inBlock(cell.x, cell.y, cell.z);
+        return start[slot + 1] - start[slot];
+    }
+
+    const Members& sorted() const { return members; }
+
+    // As CloudGrid::runsAround: a run per row of cells along z within a
+    // block (at most 18); blocks without particles are left out.
+    std::size_t runsAround(std::size_t p, Run* runs) const { return runsUpTo(1, p, runs); }
+
+    // As CloudGrid::runsWithin (at most 50 runs).
+    std::size_t runsWithin(std::size_t p, Run* runs) const { return runsUpTo(reachInCells, p, runs); }
+
+    double reachPerCell() const { return exactCellsReach; }
+
+private:
+    struct Cell
+    {
+        std::uint32_t x, y, z; // margins included
+    };
+
+    static std::size_t blocksAlong(std::size_t cellsAlongAxis) { return (cellsAlongAxis + blockSide - 1) / blockSide; }
+
+    Cell cellOf(std::size_t p) const
+    {
+        const auto along = [&](double value, double low, std::size_t cellsAlongAxis) {
+            return static_cast<std::uint32_t>(cellAlong(value, low, inverseCell, cellsLimitOf(cellsAlongAxis)));
+        };
+        return {along(positions[3 * p], origin.x, cells[0]), along(positions[3 * p + 1], origin.y, cells[1]),
+                along(positions[3 * p + 2], origin.z, cells[2])};
+    }
+
+    std::size_t blockOf(std::uint32_t x, std::uint32_t y, std::uint32_t z) const
+    {
+        return (std::size_t(x / blockSide) * blocksY + y / blockSide) * blocksZ + z / blockSide;
+    }
+
+    static std::uint32_t inBlock(std::uint32_t x, std::uint32_t y, std::uint32_t z)
+    {
+        return ((x % blockSide) * blockSide + y % blockSide) * blockSide + z % blockSide;
+    }
+
+    // The runs of the rows of cells up to `reach` from p's own along x and
+    // y, each from z - reach to z + reach, split where a row leaves a block.
+    std::size_t runsUpTo(std::uint32_t reach, std::size_t p, Run* runs) const
+    {
+        const Cell home = cellOf(p);
+        std::size_t count = 0;
+        for (std::uint32_t x = home.x - reach; x <= home.x + reach; ++x)
+            for (std::uint32_t y = home.y - reach; y <= home.y + reach; ++y)
+                for (std::uint32_t first = home.z - reach, last = home.z + reach; first <= last;)
+                {
+                    const std::uint32_t blockLast = std::min(last, first / blockSide * blockSide + blockSide - 1);
+                    if (const std::uint32_t entry = directory[blockOf(x, y, first)]; entry != 0)
+                    {
+                        const std::size_t base = std::size_t(entry - 1) * cellsPerBlock;
+                        runs[count++] = {start[base + inBlock(x, y, first)], start[base + inBlock(x, y, blockLast) + 1]};
+                    }
+                    first = blockLast + 1;
+                }
+        return count;
+    }
+
+    const std::vector<float>& positions;
+    Point origin;
+    double inverseCell;
+    std::size_t cells[3];       // along each axis, margins included
+    std::size_t blocksY, blocksZ;
+    std::vector<std::uint32_t> directory; // by block: 0 when empty, else its place among the occupied ones plus one
+    std::vector<std::uint32_t> start;     // cell slot k holds members[start[k], start[k + 1])
+    Members members;
+};
 
 // Every particle of a small cloud, sorted by the cell of a dense grid over
 // the box with one cell of margin on each side.
@@ -794,11 +1050,20 @@ public:
         const double cellsAroundTheSample =
             27.0 * double(sample.size()) + double(neighbourCells.size() * farReaching.size());
         const std::size_t slots = static_cast<std::size_t>(std::min(cellsAroundTheSample, cellsInBox) * 1.25) + 64;
+        const auto blocksAlong = [](double cells) { return std::ceil(cells / maskBlockSide); };
         if (cellsInBox <= double(maximumDenseMaskBits))
         {
             cellsY = static_cast<std::uint32_t>(cellsAlongY);
             cellsZ = static_cast<std::uint32_t>(cellsAlongZ);
             mask.assign(static_cast<std::size_t>(cellsInBox) / 32 + 1, 0);
+        }
+        else if (singlePrecision &&
+                 blocksAlong(cellsX) * blocksAlong(cellsAlongY) * blocksAlong(cellsAlongZ) <= double(maximumMaskBlocks))
+        {
+            blocked = true;
+            blocksY = static_cast<std::uint32_t>(blocksAlong(cellsAlongY));
+            blocksZ = static_cast<std::uint32_t>(blocksAlong(cellsAlongZ));
+            blockOfBox.assign(static_cast<std::size_t>(blocksAlong(cellsX)) * blocksY * blocksZ, 0);
         }
         else
         {
@@ -814,6 +1079,25 @@ public:
         for (std::size_t s = 0; s < sample.size(); ++s)
         {
             const std::uint64_t home = keyOf(sample[s]);
+            if (blocked)
+            {
+                const std::uint32_t reach = reachesFar[s] ? reachInCells : 1, x = std::uint32_t(home >> 42),
+                                    y = std::uint32_t(home >> 21 & axisBits), z = std::uint32_t(home & axisBits);
+                for (std::uint32_t i = x - reach; i <= x + reach; ++i)
+                    for (std::uint32_t j = y - reach; j <= y + reach; ++j)
+                        for (std::uint32_t k = z - reach; k <= z + reach; ++k)
+                        {
+                            std::uint32_t& entry = blockOfBox[blockOf(i, j, k)];
+                            if (entry == 0)
+                            {
+                                blockWords.resize(blockWords.size() + maskBlockWords, 0);
+                                entry = static_cast<std::uint32_t>(blockWords.size() / maskBlockWords);
+                            }
+                            const std::uint32_t place = placeInBlock(i, j, k);
+                            blockWords[(entry - 1) * maskBlockWords + place / 32] |= std::uint32_t(1) << (place % 32);
+                        }
+                continue;
+            }
             if (maskBits == 0)
             {
                 // A row of cells along z is a run of bits.
@@ -839,7 +1123,17 @@ public:
             }
         }
         std::size_t wantedCells = keys.size();
-        if (maskBits == 0)
+        if (blocked)
+        {
+            slotsBefore.resize(blockWords.size());
+            wantedCells = 0;
+            for (std::size_t word = 0; word < blockWords.size(); ++word)
+            {
+                slotsBefore[word] = static_cast<std::uint32_t>(wantedCells);
+                wantedCells += setBits(blockWords[word]);
+            }
+        }
+        else if (maskBits == 0)
         {
             setBitsBefore.reset(new std::uint32_t[mask.size()]); // every word's is set below
             wantedCells = 0;
@@ -885,11 +1179,22 @@ public:
         {
             constexpr std::size_t chunk = 4096;
             std::uint32_t passed[chunk], passedBits[chunk];
-            const CellMask cellMask{origin, inverseCell, floatCells, cellsY, cellsZ, maskBits, mask.data()};
+            const CellMask cellMask{origin,         inverseCell,         floatCells,        cellsY,
+                                    cellsZ,         maskBits,            mask.data(),       blockOfBox.data(),
+                                    blockWords.data(), slotsBefore.data(), blocksY,           blocksZ};
             const std::size_t across = singlePrecision ? 8 : 4;
             for (const std::size_t whole = count - count % across; p < whole;)
             {
                 const std::size_t end = std::min(whole, p + chunk);
+                if (blocked)
+                {
+                    const std::size_t passing =
+                        passingBlockedMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits);
+                    for (std::size_t i = 0; i < passing; ++i)
+                        keep(passed[i], passedBits[i]);
+                    p = end;
+                    continue;
+                }
                 const std::size_t passing =
                     singlePrecision ? passingFloatMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits)
                                     : passingTheMaskAvx2(positions.data(), p, end, cellMask, passed, passedBits);
@@ -959,6 +1264,22 @@ private:
     {
         const std::uint64_t home = keyOf(p);
         std::size_t count = 0;
+        if (blocked)
+        {
+            // A row's cells within a block have consecutive slots.
+            const auto x = std::uint32_t(home >> 42), y = std::uint32_t(home >> 21 & axisBits),
+                       z = std::uint32_t(home & axisBits);
+            for (std::uint32_t i = x - std::uint32_t(reach); i <= x + std::uint32_t(reach); ++i)
+                for (std::uint32_t j = y - std::uint32_t(reach); j <= y + std::uint32_t(reach); ++j)
+                    for (std::uint32_t first = z - std::uint32_t(reach), last = z + std::uint32_t(reach); first <= last;)
+                    {
+                        const std::uint32_t blockLast =
+                            std::min(last, first / maskBlockSide * maskBlockSide + maskBlockSide - 1);
+                        runs[count++] = {start[blockedSlot(i, j, first)], start[blockedSlot(i, j, blockLast) + 1]};
+                        first = blockLast + 1;
+                    }
+            return count;
+        }
         if (maskBits == 0)
         {
             const auto x = std::uint32_t(home >> 42), y = std::uint32_t(home >> 21 & axisBits),
@@ -1022,6 +1343,15 @@ private:
     std::size_t wantedCell(std::size_t p) const
     {
         const std::uint64_t key = keyOf(p);
+        if (blocked)
+        {
+            const auto x = std::uint32_t(key >> 42), y = std::uint32_t(key >> 21 & axisBits),
+                       z = std::uint32_t(key & axisBits);
+            const std::uint32_t entry = blockOfBox[blockOf(x, y, z)], place = placeInBlock(x, y, z);
+            if (entry == 0 || !(blockWords[(entry - 1) * maskBlockWords + place / 32] >> (place % 32) & 1))
+                return notFound;
+            return blockedSlot(x, y, z);
+        }
         const std::uint32_t bit = maskBit(key);
         if (!(mask[bit / 32] >> (bit % 32) & 1))
             return notFound;
@@ -1029,7 +1359,33 @@ private:
     }
 
     // The slot of a wanted cell.
-    std::size_t slotOf(std::uint64_t key) const { return maskBits == 0 ? slotOfBit(maskBit(key)) : find(key); }
+    std::size_t slotOf(std::uint64_t key) const
+    {
+        if (blocked)
+            return blockedSlot(std::uint32_t(key >> 42), std::uint32_t(key >> 21 & axisBits),
+                               std::uint32_t(key & axisBits));
+        return maskBits == 0 ? slotOfBit(maskBit(key)) : find(key);
+    }
+
+    // A mask by blocks: the block of a cell in the box, and the cell's
+    // place in it (z along a row within a block is consecutive places).
+    std::size_t blockOf(std::uint32_t x, std::uint32_t y, std::uint32_t z) const
+    {
+        return (std::size_t(x / maskBlockSide) * blocksY + y / maskBlockSide) * blocksZ + z / maskBlockSide;
+    }
+
+    static std::uint32_t placeInBlock(std::uint32_t x, std::uint32_t y, std::uint32_t z)
+    {
+        return ((x % maskBlockSide) * maskBlockSide + y % maskBlockSide) * maskBlockSide + z % maskBlockSide;
+    }
+
+    // The slot of a wanted cell in a mask by blocks.
+    std::size_t blockedSlot(std::uint32_t x, std::uint32_t y, std::uint32_t z) const
+    {
+        const std::uint32_t place = placeInBlock(x, y, z);
+        const std::size_t word = std::size_t(blockOfBox[blockOf(x, y, z)] - 1) * maskBlockWords + place / 32;
+        return slotsBefore[word] + setBits(blockWords[word] & ((std::uint32_t(1) << (place % 32)) - 1));
+    }
 
     // The slot of a wanted cell from its bit in a mask with a bit per cell.
     std::size_t slotOfBit(std::uint32_t bit) const
@@ -1046,6 +1402,11 @@ private:
     std::vector<std::uint64_t> keys;          // the wanted cells, open addressing (hashed mask only)
     std::unique_ptr<std::uint32_t[]> setBitsBefore; // by word of a mask with a bit per cell: its first slot
     unsigned maskBits = 0;                    // of the hashed mask; 0 when the mask has a bit per cell of the box
+    bool blocked = false;                     // the mask is kept by blocks of cells
+    std::uint32_t blocksY = 0, blocksZ = 0;   // a mask by blocks: the box's blocks along y and z
+    std::vector<std::uint32_t> blockOfBox;    // by block of the box: 0, or its place among the wanted blocks plus one
+    std::vector<std::uint32_t> blockWords;    // the wanted blocks' bits, maskBlockWords per block
+    std::vector<std::uint32_t> slotsBefore;   // by word of blockWords: the slot of its first wanted cell
     std::uint32_t cellsY = 0, cellsZ = 0;     // the box's cells along y and z, margins included
     std::vector<std::uint32_t> mask;          // a bit per wanted cell, or per hash of a wanted cell
     std::vector<std::uint32_t> start;         // wanted cell k's particles are members[start[k], start[k + 1])
@@ -1210,7 +1571,7 @@ std::size_t closeAround(const Cells& cells, const std::vector<float>& positions,
 
 // The cells of one size around the sample: a dense grid of the whole cloud
 // when it is small and fills its box, else the streaming neighbourhood.
-using Neighbourhood = std::variant<CloudGrid, HashedCloud, SampleNeighbourhood>;
+using Neighbourhood = std::variant<CloudGrid, BlockedCloud, HashedCloud, SampleNeighbourhood>;
 
 Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
                               const std::vector<std::size_t>& farReaching, Point origin, Point extent,
@@ -1220,6 +1581,9 @@ Neighbourhood neighbourhoodOf(const std::vector<float>& positions, const std::ve
     if (count <= denseGridParticles &&
         CloudGrid::cellsPerParticle(count, extent, cellSize) <= denseCellsPerParticle)
         return Neighbourhood(std::in_place_type<CloudGrid>, positions, origin, extent, cellSize, avx2);
+    if (count <= denseGridParticles &&
+        BlockedCloud::directoryEntries(extent, cellSize) <= blockEntriesPerParticle * double(count))
+        return Neighbourhood(std::in_place_type<BlockedCloud>, positions, origin, extent, cellSize, avx2);
     if (count <= hashedCloudParticles)
         return Neighbourhood(std::in_place_type<HashedCloud>, positions, origin, cellSize);
     return Neighbourhood(std::in_place_type<SampleNeighbourhood>, positions, sample, farReaching, origin, extent,
@@ -1320,6 +1684,68 @@ std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds*
     return {{lowX, lowY, lowZ}, {highX, highY, highZ}};
 }
 
+// The sample's coordinates for the first cells' guess, one array per axis,
+// padded with NaN to a multiple of eight so that eight can be read from any
+// multiple of eight on (a NaN's distance never counts).
+struct SampleCoordinates
+{
+    explicit SampleCoordinates(const std::vector<float>& positions, const std::vector<std::size_t>& sample)
+        : count(sample.size()), padded((sample.size() + 7) / 8 * 8)
+    {
+        for (std::vector<float>* axis : {&x, &y, &z})
+            axis->assign(padded, std::numeric_limits<float>::quiet_NaN());
+        for (std::size_t s = 0; s < count; ++s)
+        {
+            x[s] = positions[3 * sample[s]];
+            y[s] = positions[3 * sample[s] + 1];
+            z[s] = positions[3 * sample[s] + 2];
+        }
+    }
+
+    std::size_t count, padded;
+    std::vector<float> x, y, z; // world units, as read
+};
+
+// The squared distance from (x, y, z) to the nearest distinct particle of
+// the sample, in single precision: it only sizes the first cells, so half
+// the precision does, and twice as many distances fit a vector. Every loop
+// takes the same operations, (dx² + dy²) + dz² in floats, and the least of
+// the same values, so the same bits.
+float nearestInTheSampleScalar(const SampleCoordinates& sample, float x, float y, float z)
+{
+    float nearest = std::numeric_limits<float>::infinity();
+    for (std::size_t m = 0; m < sample.count; ++m)
+    {
+        const float dx = x - sample.x[m], dy = y - sample.y[m], dz = z - sample.z[m];
+        const float d = dx * dx + dy * dy + dz * dz;
+        if (d > 0)
+            nearest = std::min(nearest, d);
+    }
+    return nearest;
+}
+
+#if KY_SPACING_AVX2
+__attribute__((target("avx2"))) float nearestInTheSampleAvx2(const SampleCoordinates& sample, float x, float y,
+                                                              float z)
+{
+    const __m256 px = _mm256_set1_ps(x), py = _mm256_set1_ps(y), pz = _mm256_set1_ps(z);
+    const __m256 infinity = _mm256_set1_ps(std::numeric_limits<float>::infinity()), zero = _mm256_setzero_ps();
+    __m256 nearest = infinity;
+    for (std::size_t m = 0; m < sample.padded; m += 8)
+    {
+        const __m256 dx = _mm256_sub_ps(px, _mm256_loadu_ps(sample.x.data() + m));
+        const __m256 dy = _mm256_sub_ps(py, _mm256_loadu_ps(sample.y.data() + m));
+        const __m256 dz = _mm256_sub_ps(pz, _mm256_loadu_ps(sample.z.data() + m));
+        const __m256 d =
+            _mm256_add_ps(_mm256_add_ps(_mm256_mul_ps(dx, dx), _mm256_mul_ps(dy, dy)), _mm256_mul_ps(dz, dz));
+        nearest = _mm256_min_ps(nearest, _mm256_blendv_ps(infinity, d, _mm256_cmp_ps(d, zero, _CMP_GT_OQ)));
+    }
+    alignas(32) float eight[8];
+    _mm256_store_ps(eight, nearest);
+    return *std::min_element(eight, eight + 8);
+}
+#endif
+
 // The first cells of a cloud larger than its sample, from the sample alone
 // before any pass over the cloud: the median distance from a few of the
 // sample to the nearest other particle of the sample, scaled by the cube
@@ -1331,27 +1757,23 @@ std::pair<Point, Point> boxOf(const std::vector<float>& positions, const Bounds*
 double cellsFromTheSample(const std::vector<float>& positions, const std::vector<std::size_t>& sample,
                           [[maybe_unused]] bool avx2)
 {
-    Members sampled;
-    sampled.resize(sample.size());
-    for (std::size_t s = 0; s < sample.size(); ++s)
-        sampled.set(s, positions, sample[s]);
-    const Run all{0, static_cast<std::uint32_t>(sample.size())};
-    std::vector<double> nearest;
+    const SampleCoordinates sampled(positions, sample);
+    std::vector<float> nearest;
     for (std::size_t s = 0; s < sample.size(); s += sample.size() / guessingSampleSize)
     {
-        const float x = positions[3 * sample[s]], y = positions[3 * sample[s] + 1], z = positions[3 * sample[s] + 2];
+        const float x = sampled.x[s], y = sampled.y[s], z = sampled.z[s];
 #if KY_SPACING_AVX2
         if (avx2)
         {
-            nearest.push_back(nearestAvx2(sampled, &all, 1, x, y, z));
+            nearest.push_back(nearestInTheSampleAvx2(sampled, x, y, z));
             continue;
         }
 #endif
-        nearest.push_back(nearestScalar(sampled, &all, 1, x, y, z));
+        nearest.push_back(nearestInTheSampleScalar(sampled, x, y, z));
     }
     const auto middle = nearest.begin() + (nearest.size() - 1) / 2;
     std::nth_element(nearest.begin(), middle, nearest.end());
-    return firstCellsPerRandomSpacing * std::sqrt(*middle) *
+    return firstCellsPerRandomSpacing * std::sqrt(double(*middle)) *
            std::cbrt(double(sample.size()) / double(positions.size() / 3));
 }
 
