@@ -742,6 +742,146 @@ __attribute__((target("avx2,popcnt"))) std::size_t passingBlockedMaskAvx2(const 
     }
     return count;
 }
+// Sixteen particles' coordinates, from three vectors of sixteen values:
+// two two-source permutations gather each coordinate's sixteen in order.
+struct SixteenPositions
+{
+    __attribute__((target("avx512f"), always_inline)) explicit SixteenPositions(const float* xyz)
+    {
+        const __m512 a = _mm512_loadu_ps(xyz), b = _mm512_loadu_ps(xyz + 16), c = _mm512_loadu_ps(xyz + 32);
+        x = gathered(a, b, c, 0);
+        y = gathered(a, b, c, 1);
+        z = gathered(a, b, c, 2);
+    }
+
+    // Values axis, axis + 3, ... of the 48: those within the first 32
+    // from a and b, then the rest from c.
+    __attribute__((target("avx512f"), always_inline)) static __m512 gathered(__m512 a, __m512 b, __m512 c, int axis)
+    {
+        alignas(64) std::int32_t fromAB[16], withC[16];
+        for (int lane = 0; lane < 16; ++lane)
+        {
+            const int value = 3 * lane + axis;
+            fromAB[lane] = value < 32 ? value : 0;
+            withC[lane] = value < 32 ? lane : 16 + value - 32;
+        }
+        return _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, _mm512_load_si512(fromAB), b),
+                                      _mm512_load_si512(withC), c);
+    }
+
+    __m512 x, y, z;
+};
+
+// The cells of sixteen particles along each axis, as FloatCells::along: a
+// NaN or a negative offset goes to the first cell (max returns its second
+// operand then).
+struct SixteenCells
+{
+    __attribute__((target("avx512f"), always_inline)) SixteenCells(const SixteenPositions& sixteen,
+                                                                   const FloatCells& cells)
+        : x(along(sixteen.x, cells, 0)), y(along(sixteen.y, cells, 1)), z(along(sixteen.z, cells, 2))
+    {
+    }
+
+    __attribute__((target("avx512f"), always_inline)) static __m512i along(__m512 value, const FloatCells& cells,
+                                                                          int axis)
+    {
+        const __m512 offset =
+            _mm512_mul_ps(_mm512_sub_ps(value, _mm512_set1_ps(cells.low[axis])), _mm512_set1_ps(cells.inverseCell));
+        const __mmask16 every = 0xffff; // the zero-masked forms, as in passingSixteenAvx512
+        const __m512 clamped = _mm512_maskz_min_ps(every, _mm512_maskz_max_ps(every, offset, _mm512_setzero_ps()),
+                                                   _mm512_set1_ps(cells.limit[axis]));
+        return _mm512_add_epi32(_mm512_maskz_cvttps_epi32(every, clamped), _mm512_set1_epi32(int(marginCells)));
+    }
+
+    __m512i x, y, z;
+};
+
+// The set bits of each lane, as setBits counts them.
+__attribute__((target("avx512f"), always_inline)) inline __m512i setBitsOfSixteen(__m512i v)
+{
+    const __mmask16 every = 0xffff; // the zero-masked shifts: the plain ones start from an undefined vector
+    v = _mm512_sub_epi32(v, _mm512_and_si512(_mm512_maskz_srli_epi32(every, v, 1), _mm512_set1_epi32(0x55555555)));
+    v = _mm512_add_epi32(_mm512_and_si512(v, _mm512_set1_epi32(0x33333333)),
+                         _mm512_and_si512(_mm512_maskz_srli_epi32(every, v, 2), _mm512_set1_epi32(0x33333333)));
+    v = _mm512_and_si512(_mm512_add_epi32(v, _mm512_maskz_srli_epi32(every, v, 4)), _mm512_set1_epi32(0x0f0f0f0f));
+    return _mm512_maskz_srli_epi32(every, _mm512_mullo_epi32(v, _mm512_set1_epi32(0x01010101)), 24);
+}
+
+// The particles of [first, last) (a multiple of sixteen) whose cell is
+// wanted, sixteen at a time, with the slot of each one's cell, through a
+// mask with a bit per cell of the box (hashBits 0) or by blocks of cells:
+// the same cells (FloatCells::along) and slots as SampleNeighbourhood's
+// wantedCell one by one.
+__attribute__((target("avx512f"))) std::size_t passingSixteenAvx512(const float* positions, std::size_t first,
+                                                                    std::size_t last, const CellMask& mask,
+                                                                    const std::uint32_t* setBitsBefore, bool blocked,
+                                                                    std::uint32_t* passed, std::uint32_t* passedSlots)
+{
+    const __m512i one = _mm512_set1_epi32(1), zero = _mm512_setzero_si512(), bitInWord = _mm512_set1_epi32(31);
+    // The masked forms over every lane: the plain ones start from an
+    // undefined vector, which the compiler warns about.
+    const __mmask16 every = 0xffff;
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i cellsY = _mm512_set1_epi32(int(mask.cellsY)), cellsZ = _mm512_set1_epi32(int(mask.cellsZ));
+    const __m512i blocksY = _mm512_set1_epi32(int(mask.blocksY)), blocksZ = _mm512_set1_epi32(int(mask.blocksZ));
+    const __m512i inBlock = _mm512_set1_epi32(int(maskBlockSide - 1));
+    std::size_t count = 0;
+    for (std::size_t p = first; p < last; p += 16)
+    {
+        const SixteenCells cells(SixteenPositions(positions + 3 * p), mask.floatCells);
+        __m512i word, bit, words, before;
+        __mmask16 kept;
+        if (blocked)
+        {
+            const __m512i block = _mm512_add_epi32(
+                _mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(_mm512_maskz_srli_epi32(every, cells.x, 3), blocksY),
+                                                    _mm512_maskz_srli_epi32(every, cells.y, 3)),
+                                   blocksZ),
+                _mm512_maskz_srli_epi32(every, cells.z, 3));
+            const __m512i entry = _mm512_mask_i32gather_epi32(zero, every, block, mask.blockOfBox, 4);
+            const __mmask16 wanted = _mm512_cmpgt_epi32_mask(entry, zero);
+            if (wanted == 0)
+                continue;
+            const __m512i place = _mm512_or_si512(
+                _mm512_or_si512(_mm512_maskz_slli_epi32(every, _mm512_and_si512(cells.x, inBlock), 6),
+                                _mm512_maskz_slli_epi32(every, _mm512_and_si512(cells.y, inBlock), 3)),
+                _mm512_and_si512(cells.z, inBlock));
+            word = _mm512_add_epi32(_mm512_maskz_slli_epi32(every, _mm512_sub_epi32(entry, one), 4), _mm512_maskz_srli_epi32(every, place, 5));
+            bit = _mm512_and_si512(place, bitInWord);
+            words = _mm512_mask_i32gather_epi32(zero, wanted, word, mask.blockWords, 4);
+            kept = _mm512_mask_test_epi32_mask(wanted, _mm512_maskz_srlv_epi32(every, words, bit), one);
+            if (kept == 0)
+                continue;
+            before = _mm512_mask_i32gather_epi32(zero, kept, word, mask.slotsBefore, 4);
+        }
+        else
+        {
+            const __m512i cell = _mm512_add_epi32(
+                _mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(cells.x, cellsY), cells.y), cellsZ), cells.z);
+            word = _mm512_maskz_srli_epi32(every, cell, 5);
+            bit = _mm512_and_si512(cell, bitInWord);
+            words = _mm512_mask_i32gather_epi32(zero, every, word, mask.bits, 4);
+            kept = _mm512_test_epi32_mask(_mm512_maskz_srlv_epi32(every, words, bit), one);
+            if (kept == 0)
+                continue;
+            before = _mm512_mask_i32gather_epi32(zero, kept, word, setBitsBefore, 4);
+        }
+        const __m512i below = _mm512_and_si512(words, _mm512_sub_epi32(_mm512_maskz_sllv_epi32(every, one, bit), one));
+        const __m512i slot = _mm512_add_epi32(before, setBitsOfSixteen(below));
+        _mm512_mask_compressstoreu_epi32(passedSlots + count, kept, slot);
+        _mm512_mask_compressstoreu_epi32(passed + count, kept,
+                                         _mm512_add_epi32(_mm512_set1_epi32(int(std::uint32_t(p))), lanes));
+        count += std::size_t(__builtin_popcount(unsigned(kept)));
+    }
+    return count;
+}
+
+bool processorHasAvx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
 #endif
 
 // Every particle of a small cloud, sorted by cell, the cells grouped in
@@ -1183,9 +1323,24 @@ public:
                                     cellsZ,         maskBits,            mask.data(),       blockOfBox.data(),
                                     blockWords.data(), slotsBefore.data(), blocksY,           blocksZ};
             const std::size_t across = singlePrecision ? 8 : 4;
+            // Sixteen at a time where the processor has AVX-512, through a
+            // mask by cell or by blocks.
+            const bool sixteen = singlePrecision && processorHasAvx512();
             for (const std::size_t whole = count - count % across; p < whole;)
             {
                 const std::size_t end = std::min(whole, p + chunk);
+                if (sixteen && (blocked || maskBits == 0))
+                {
+                    const std::size_t whole16 = p + (end - p) / 16 * 16;
+                    const std::size_t passing = passingSixteenAvx512(positions.data(), p, whole16, cellMask,
+                                                                     setBitsBefore.get(), blocked, passed, passedBits);
+                    for (std::size_t i = 0; i < passing; ++i)
+                        keep(passed[i], passedBits[i]);
+                    // The few past the last sixteen one by one.
+                    for (p = whole16; p < end; ++p)
+                        keep(p, wantedCell(p));
+                    continue;
+                }
                 if (blocked)
                 {
                     const std::size_t passing =
