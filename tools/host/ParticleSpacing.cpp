@@ -136,15 +136,15 @@ struct Members
 {
     std::unique_ptr<float[]> x, y, z; // world units, as read
 
-    // Three more than the members, so that four coordinates can be read
+    // Seven more than the members, so that eight coordinates can be read
     // from any member on; every member is set before the search, so none is
-    // cleared (the three past the last are lanes the search leaves out).
+    // cleared (the seven past the last are lanes the search leaves out).
     void resize(std::size_t count)
     {
-        x.reset(new float[count + 3]);
-        y.reset(new float[count + 3]);
-        z.reset(new float[count + 3]);
-        for (std::size_t past = count; past < count + 3; ++past)
+        x.reset(new float[count + 7]);
+        y.reset(new float[count + 7]);
+        z.reset(new float[count + 7]);
+        for (std::size_t past = count; past < count + 7; ++past)
             x[past] = y[past] = z[past] = 0.0f;
     }
 
@@ -1681,6 +1681,72 @@ __attribute__((target("avx2"))) std::size_t closeAvx2(const Members& members, co
     return close;
 }
 
+// Eight members at a time where the processor has AVX-512: the same
+// operations and the same bits again.
+struct EightDistances
+{
+    __attribute__((target("avx512f"), always_inline)) EightDistances(float x, float y, float z)
+        : px(_mm512_set1_pd(x)), py(_mm512_set1_pd(y)), pz(_mm512_set1_pd(z))
+    {
+    }
+
+    // The squared distances to members m to m + 7, and which of them are
+    // distinct members of a run that ends at `last`.
+    __attribute__((target("avx512f"), always_inline)) __m512d operator()(const Members& members, std::size_t m,
+                                                                        std::size_t last, __mmask8& distinct) const
+    {
+        const __mmask8 every = 0xff; // the zero-masked widening: the plain one starts from an undefined vector
+        const __m512d dx = _mm512_sub_pd(px, _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(members.x.get() + m)));
+        const __m512d dy = _mm512_sub_pd(py, _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(members.y.get() + m)));
+        const __m512d dz = _mm512_sub_pd(pz, _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(members.z.get() + m)));
+        const __m512d d =
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+        const __mmask8 inRun = last - m >= 8 ? every : __mmask8((1u << (last - m)) - 1);
+        distinct = _mm512_mask_cmp_pd_mask(inRun, d, _mm512_setzero_pd(), _CMP_GT_OQ);
+        return d;
+    }
+
+    __m512d px, py, pz;
+};
+
+__attribute__((target("avx512f"))) double nearestAvx512(const Members& members, const Run* runs,
+                                                        std::size_t runCount, float x, float y, float z)
+{
+    const EightDistances distances(x, y, z);
+    __m512d nearest = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; m += 8)
+        {
+            __mmask8 distinct;
+            const __m512d d = distances(members, m, run->last, distinct);
+            nearest = _mm512_mask_min_pd(nearest, distinct, nearest, d);
+        }
+    // The least of the eight lanes (the zero-masked extraction: the plain
+    // one starts from an undefined vector).
+    const __m256d half =
+        _mm256_min_pd(_mm512_maskz_extractf64x4_pd(__mmask8(0xff), nearest, 0),
+                      _mm512_maskz_extractf64x4_pd(__mmask8(0xff), nearest, 1));
+    const __m128d quarter = _mm_min_pd(_mm256_castpd256_pd128(half), _mm256_extractf128_pd(half, 1));
+    return std::min(_mm_cvtsd_f64(quarter), _mm_cvtsd_f64(_mm_unpackhi_pd(quarter, quarter)));
+}
+
+__attribute__((target("avx512f"))) std::size_t closeAvx512(const Members& members, const Run* runs,
+                                                           std::size_t runCount, float x, float y, float z,
+                                                           double reachSquared)
+{
+    const EightDistances distances(x, y, z);
+    const __m512d reach = _mm512_set1_pd(reachSquared);
+    std::size_t close = 0;
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; m += 8)
+        {
+            __mmask8 distinct;
+            const __m512d d = distances(members, m, run->last, distinct);
+            close += std::size_t(__builtin_popcount(unsigned(_mm512_mask_cmp_pd_mask(distinct, d, reach, _CMP_LE_OQ))));
+        }
+    return close;
+}
+
 bool processorHasAvx2()
 {
     return __builtin_cpu_supports("avx2");
@@ -1697,8 +1763,9 @@ double nearestAround(const Cells& cells, const std::vector<float>& positions, st
     const std::size_t runCount = cells.runsAround(p, runs);
     const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
 #if KY_SPACING_AVX2
-    const double nearest = avx2 ? nearestAvx2(cells.sorted(), runs, runCount, x, y, z)
-                                : nearestScalar(cells.sorted(), runs, runCount, x, y, z);
+    const double nearest = !avx2                ? nearestScalar(cells.sorted(), runs, runCount, x, y, z)
+                           : processorHasAvx512() ? nearestAvx512(cells.sorted(), runs, runCount, x, y, z)
+                                                  : nearestAvx2(cells.sorted(), runs, runCount, x, y, z);
 #else
     const double nearest = nearestScalar(cells.sorted(), runs, runCount, x, y, z);
 #endif
@@ -1719,7 +1786,8 @@ std::size_t closeAround(const Cells& cells, const std::vector<float>& positions,
     const double reachSquared = reach * reach;
 #if KY_SPACING_AVX2
     if (avx2)
-        return closeAvx2(cells.sorted(), runs, runCount, x, y, z, reachSquared);
+        return processorHasAvx512() ? closeAvx512(cells.sorted(), runs, runCount, x, y, z, reachSquared)
+                                    : closeAvx2(cells.sorted(), runs, runCount, x, y, z, reachSquared);
 #endif
     return closeScalar(cells.sorted(), runs, runCount, x, y, z, reachSquared);
 }
