@@ -140,24 +140,91 @@ inline BlockCorners blockCorners(const float* lowerWeights, const float* upperWe
                                lowerWeights, upperWeights, base, gridWidth);
 }
 
+// The index of the lowest set bit of a non-zero word. A 32-bit build counts
+// in halves: its 64-bit count is a library call, which would also make the
+// vector loops around it keep their registers on the stack.
+inline int lowestSetBit(std::uint64_t bits)
+{
+#if defined(__GNUC__) || defined(__clang__)
+    if (sizeof(void*) >= 8)
+        return __builtin_ctzll(bits);
+    const std::uint32_t low = std::uint32_t(bits);
+    return low != 0 ? __builtin_ctz(low) : 32 + __builtin_ctz(std::uint32_t(bits >> 32));
+#else
+    int k = 0;
+    for (; (bits & 1) == 0; bits >>= 1)
+        ++k;
+    return k;
+#endif
+}
+
 #if KY_HAS_AVX2_PATHS
-// insideBits for processors with AVX-512, sixteen nodes a compare; the
-// compare is false for NaN, as the scalar > is.
-__attribute__((target("avx512f"))) inline std::uint64_t insideBitsSixteenWide(const float* row, std::int32_t start,
-                                                                             std::int32_t length)
+// The lanes of sixteen entries from `from` on that lie before `end`.
+__attribute__((target("avx512f"), always_inline)) inline __mmask16 lanesBefore(std::int32_t end, std::int32_t from)
+{
+    const std::int32_t lanes = from < end ? (end - from < 16 ? end - from : 16) : 0;
+    return __mmask16((1u << lanes) - 1u);
+}
+
+// The chunks of sixteen cells of a 64-cell block that hold a cell set in
+// `cells` (bit k for cell base + k of a row of cellsPerRow cells), in order.
+// Each `next` steps to the following one and tells where it starts, which
+// of its cells are set and which of its lanes lie in the row.
+struct SixteenCellChunks
+{
+    std::uint64_t pending;
+    std::int32_t base, cellsPerRow;
+    int shift = 0;       // the chunk's first cell, counted from base
+    std::int32_t i = 0;  // the chunk's first cell in the row
+    __mmask16 asked = 0; // lane l for cell i + l set in `cells`
+    __mmask16 inRow = 0; // lane l for cell i + l in the row
+
+    SixteenCellChunks(std::uint64_t cells, std::int32_t blockBase, std::int32_t rowCells)
+        : pending(cells), base(blockBase), cellsPerRow(rowCells)
+    {
+    }
+
+    __attribute__((target("avx512f"), always_inline)) bool next()
+    {
+        if (pending == 0)
+            return false;
+        shift = lowestSetBit(pending) & ~15;
+        asked = __mmask16(pending >> shift);
+        pending &= ~(std::uint64_t(0xffff) << shift);
+        i = base + shift;
+        inRow = lanesBefore(cellsPerRow, i);
+        return true;
+    }
+};
+
+// Bit k set when node start + k of a row of `length` nodes compares true
+// with `value` by the compare Predicate, for k from 0 to 63 (nodes past the
+// row's end give 0); sixteen nodes a compare, with AVX-512.
+template <int Predicate>
+__attribute__((target("avx512f"), always_inline)) inline std::uint64_t compareBitsSixteenWide(const float* row,
+                                                                                            std::int32_t start,
+                                                                                            std::int32_t length,
+                                                                                            float value)
 {
     const std::int32_t count = length - start < 64 ? length - start : 64;
-    const __m512 level = _mm512_set1_ps(isoWeight);
+    const __m512 against = _mm512_set1_ps(value);
     std::uint64_t bits = 0;
     for (int chunk = 0; chunk < 4 && 16 * chunk < count; ++chunk)
     {
-        const std::int32_t lanes = count - 16 * chunk < 16 ? count - 16 * chunk : 16;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
-        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk), level,
-                                                      _CMP_GT_OQ))
+        const __mmask16 inRow = lanesBefore(count, 16 * chunk);
+        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk),
+                                                      against, Predicate))
                 << (16 * chunk);
     }
     return bits;
+}
+
+// insideBits for processors with AVX-512; the compare is false for NaN, as
+// the scalar > is.
+__attribute__((target("avx512f"))) inline std::uint64_t insideBitsSixteenWide(const float* row, std::int32_t start,
+                                                                             std::int32_t length)
+{
+    return compareBitsSixteenWide<_CMP_GT_OQ>(row, start, length, isoWeight);
 }
 
 // Bit k set when node start + k of a row of `length` nodes has no depth
@@ -167,17 +234,8 @@ __attribute__((target("avx512f"))) inline std::uint64_t emptyDepthBitsSixteenWid
                                                                                  std::int32_t length)
 {
     const std::int32_t count = length - start < 64 ? length - start : 64;
-    const __m512 empty = _mm512_set1_ps(emptyDepth);
-    std::uint64_t bits = count < 64 ? ~std::uint64_t(0) << count : 0;
-    for (int chunk = 0; chunk < 4 && 16 * chunk < count; ++chunk)
-    {
-        const std::int32_t lanes = count - 16 * chunk < 16 ? count - 16 * chunk : 16;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
-        bits |= std::uint64_t(_mm512_mask_cmp_ps_mask(inRow, _mm512_maskz_loadu_ps(inRow, row + start + 16 * chunk), empty,
-                                                      _CMP_EQ_OQ))
-                << (16 * chunk);
-    }
-    return bits;
+    const std::uint64_t pastTheEnd = count < 64 ? ~std::uint64_t(0) << count : 0;
+    return pastTheEnd | compareBitsSixteenWide<_CMP_EQ_OQ>(row, start, length, emptyDepth);
 }
 
 // Asks for nodes base to base + 63 of a node line of `width` nodes a row
@@ -199,19 +257,6 @@ __attribute__((target("avx512f"))) inline BlockCorners blockCornersSixteenWide(c
                                gridWidth);
 }
 #endif
-
-// The index of the lowest set bit of a non-zero word.
-inline int lowestSetBit(std::uint64_t bits)
-{
-#if defined(__GNUC__) || defined(__clang__)
-    return __builtin_ctzll(bits);
-#else
-    int k = 0;
-    for (; (bits & 1) == 0; bits >>= 1)
-        ++k;
-    return k;
-#endif
-}
 
 // The cell's case: bit k set when corner k is inside. NaN is outside.
 inline std::int32_t cellCaseOf(const float weights[4])
@@ -525,22 +570,18 @@ __attribute__((target("avx512f"))) inline void blockPointsEightWide(const Partic
     std::int32_t column[64 + 16];
     std::int32_t count = 0;
     const __m512i columnOffsets = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    for (int chunk = 0; chunk < 4; ++chunk)
+    for (SixteenCellChunks chunk(cells, base, cellsPerRow); chunk.next();)
     {
-        const __mmask16 asked = __mmask16(cells >> (16 * chunk));
-        if (asked == 0)
-            continue;
-        const std::int32_t i = base + 16 * chunk;
-        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const std::int32_t i = chunk.i;
         const float* const sources[7] = {lowerWeights + i + 1, upperWeights + i + 1, upperWeights + i,
                                          lowerDepths + i,      lowerDepths + i + 1,  upperDepths + i + 1,
                                          upperDepths + i};
         for (int s = 0; s < 7; ++s)
-            _mm512_storeu_ps(packed[s] + count, _mm512_maskz_compress_ps(asked, _mm512_maskz_loadu_ps(inRow, sources[s])));
-        _mm512_storeu_si512(column + count,
-                            _mm512_maskz_compress_epi32(asked, _mm512_add_epi32(_mm512_set1_epi32(i), columnOffsets)));
-        count += __builtin_popcount(asked);
+            _mm512_storeu_ps(packed[s] + count,
+                             _mm512_maskz_compress_ps(chunk.asked, _mm512_maskz_loadu_ps(chunk.inRow, sources[s])));
+        _mm512_storeu_si512(column + count, _mm512_maskz_compress_epi32(
+                                                chunk.asked, _mm512_add_epi32(_mm512_set1_epi32(i), columnOffsets)));
+        count += __builtin_popcount(chunk.asked);
     }
 
     const float c = builder.cellSize;
@@ -617,6 +658,71 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 highPairs(__m512
     return _mm512_castpd_ps(_mm512_maskz_unpackhi_pd(0xff, _mm512_castps_pd(a), _mm512_castps_pd(b)));
 }
 
+// Sixteen points given as x, y and z lanes, stored as x, y, z and a spare
+// lane each, in the order the pair unpacks leave them: lane l in record
+// 4 (l mod 4) + l / 4.
+__attribute__((target("avx512f"), always_inline)) inline void storeSixteenPoints(__m512 x, __m512 y, __m512 z,
+                                                                                float (*records)[4])
+{
+    const __m512 xyLow = _mm512_maskz_unpacklo_ps(0xffff, x, y), xyHigh = _mm512_maskz_unpackhi_ps(0xffff, x, y);
+    const __m512 zLow = _mm512_maskz_unpacklo_ps(0xffff, z, z), zHigh = _mm512_maskz_unpackhi_ps(0xffff, z, z);
+    _mm512_storeu_ps(records[0], lowPairs(xyLow, zLow));
+    _mm512_storeu_ps(records[4], highPairs(xyLow, zLow));
+    _mm512_storeu_ps(records[8], lowPairs(xyHigh, zHigh));
+    _mm512_storeu_ps(records[12], highPairs(xyHigh, zHigh));
+}
+
+// The running totals of sixteen lanes that count new vertices in byte 0,
+// indices in byte 1 and cells from bit 16 on: the last lane's, unpacked.
+struct LaneTotals
+{
+    std::int32_t vertices, indices, cells;
+};
+
+__attribute__((target("avx512f"), always_inline)) inline LaneTotals lastLaneTotals(__m512i sums)
+{
+    const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
+    return {totals & 0xff, (totals >> 8) & 0xff, totals >> 16};
+}
+
+// The corners of sixteen cells that get a new vertex: inside ones whose
+// node has none yet (a negative entry in `known`), but not corners 0 and 3
+// of a lane in besideLast, whose left neighbour shares those nodes and
+// made or found their vertices first.
+__attribute__((target("avx512f"), always_inline)) inline void cornersToMake(const __mmask16 inside[4],
+                                                                           const __m512i known[4],
+                                                                           __mmask16 besideLast, __mmask16 make[4])
+{
+    for (int n = 0; n < 4; ++n)
+        make[n] = inside[n] & _mm512_cmplt_epi32_mask(known[n], _mm512_setzero_si512());
+    make[0] &= __mmask16(~besideLast);
+    make[3] &= __mmask16(~besideLast);
+}
+
+// The vertices of sixteen cells' corners 0 to 3: corner n's new one is
+// written at writes[n], the corners made in order from firstWrite on; a
+// corner not made keeps its entry in `known`, except corners 0 and 3 of a
+// lane in besideLast, which are its left neighbour's corners 1 and 2 (lane
+// 0's are the previous sixteen's lane 15, handed on in handedCorner1 and
+// handedCorner2, which then take this sixteen's).
+__attribute__((target("avx512f"), always_inline)) inline void cornerVertices(
+    __m512i firstWrite, const __mmask16 make[4], const __m512i known[4], __mmask16 besideLast, __m512i& handedCorner1,
+    __m512i& handedCorner2, __m512i writes[4], __m512i slots[4])
+{
+    const __m512i one = _mm512_set1_epi32(1);
+    writes[0] = firstWrite;
+    for (int n = 1; n < 4; ++n)
+        writes[n] = _mm512_mask_add_epi32(writes[n - 1], make[n - 1], writes[n - 1], one);
+    slots[1] = _mm512_mask_mov_epi32(known[1], make[1], writes[1]);
+    slots[2] = _mm512_mask_mov_epi32(known[2], make[2], writes[2]);
+    slots[0] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[0], make[0], writes[0]), besideLast,
+                                     _mm512_maskz_alignr_epi32(0xffff, slots[1], handedCorner1, 15));
+    slots[3] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[3], make[3], writes[3]), besideLast,
+                                     _mm512_maskz_alignr_epi32(0xffff, slots[2], handedCorner2, 15));
+    handedCorner1 = slots[1];
+    handedCorner2 = slots[2];
+}
+
 // The cases of sixteen cells from base + shift on, a lane each; 0 in lanes
 // not set in `active`.
 __attribute__((target("avx512f"), always_inline)) inline __m512i sixteenCellCases(const BlockCorners& corners, int shift,
@@ -657,6 +763,49 @@ __attribute__((target("avx512f"), always_inline)) inline void storeSlotRows(cons
     }
 }
 
+// Where the cells of a 64-cell block write their indices, decided sixteen
+// cells at a time: each cell's eight slots as a row, the row of ids of its
+// case and the place of its first index. Each cell then writes its indices
+// as one permute of its slot row by its ids (sixteen, nine used).
+struct BlockIndexRows
+{
+    std::int32_t slotRows[64][8];
+    // Per cell: where its slot row and its ids' row begin (bytes from
+    // slotRows and from the case rows' ids), and its first index's place.
+    std::int32_t slotRowAt[64], idsAt[64], indexAt[64];
+
+    // The sixteen cells from `shift` on: their slots, their rows of ids
+    // (case rows' numbers), and the running totals before each lane (indices
+    // in byte 1) to add to the block's `placed` indices before them.
+    __attribute__((target("avx512f"), always_inline)) void plan(int shift, const __m512i slots[8], __m512i idRow,
+                                                                std::int32_t placed, __m512i before)
+    {
+        storeSlotRows(slots, &slotRows[shift][0]);
+        _mm512_storeu_si512(slotRowAt + shift,
+                            _mm512_add_epi32(_mm512_set1_epi32(shift * 32),
+                                             _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448,
+                                                               288, 352, 416, 480)));
+        _mm512_storeu_si512(idsAt + shift, _mm512_maskz_slli_epi32(0xffff, idRow, 6));
+        _mm512_storeu_si512(indexAt + shift,
+                            _mm512_add_epi32(_mm512_set1_epi32(placed),
+                                             _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8),
+                                                              _mm512_set1_epi32(0xff))));
+    }
+
+    // Writes cell k's indices from `out` on; its slot row.
+    __attribute__((target("avx512f"), always_inline)) const std::int32_t* write(std::uint32_t* out,
+                                                                              const PaddedCaseRows& rows, int k) const
+    {
+        const std::int32_t* const slotRow =
+            reinterpret_cast<const std::int32_t*>(reinterpret_cast<const char*>(slotRows) + slotRowAt[k]);
+        _mm512_storeu_si512(out + indexAt[k],
+                            _mm512_maskz_permutexvar_epi32(
+                                0xffff, _mm512_loadu_si512(reinterpret_cast<const char*>(rows.ids) + idsAt[k]),
+                                _mm512_maskz_loadu_epi32(0xff, slotRow)));
+        return slotRow;
+    }
+};
+
 // The single-level scan's cell procedure for the cells of row j > 0 whose
 // bit is set in `cells` (bit k for cell base + k, never the row's first
 // cell), with the boundary cells' points in `points` (every cell set in
@@ -677,7 +826,6 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
     std::int32_t* edgeVertexAt, std::int32_t& previousCorner2, std::int32_t& previousEdge1)
 {
     const std::int32_t width = builder.gridWidth;
-    const std::int32_t cellsPerRow = width - 1;
     const PaddedCaseRows& rows = paddedCaseTriangles[builder.windingOrder ? 1 : 0];
     float* const first = &builder.vertices.first->x;
     std::int32_t made = static_cast<std::int32_t>(builder.vertices.last - builder.vertices.first);
@@ -695,8 +843,6 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
     // among them, a plain full cell's corner 2 by its lane.
     const char* const pointBytes = reinterpret_cast<const char*>(&points);
     const std::int32_t kindBytes = sizeof points.points[0], pointBytesEach = sizeof points.points[0][0];
-    const __m512i slotRowBytes =
-        _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448, 288, 352, 416, 480);
     const __m512i fullCorner2At = _mm512_add_epi32(
         _mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, fullCorner2))),
         _mm512_setr_epi32(0, 64, 128, 192, 16, 80, 144, 208, 32, 96, 160, 224, 48, 112, 176, 240));
@@ -705,19 +851,14 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
     // afterwards, when these stores have long left for the cache.
     std::int32_t asked = 0;  // boundary cells before this chunk
     std::int32_t placed = 0; // indices of the block before this chunk
-    std::int32_t slotRows[64][8];
-    // Per cell: where its slot row and its ids' row begin (bytes), where its
-    // indices go, and where its points are (bytes into `points`).
-    std::int32_t slotRowAt[64], idsAt[64], indexAt[64], corner2At[64], edge1At[64], edge2At[64];
-    for (int chunk = 0; chunk < 4; ++chunk)
+    BlockIndexRows indexRows;
+    // Per cell: where its points are (bytes into `points`).
+    std::int32_t corner2At[64], edge1At[64], edge2At[64];
+    for (SixteenCellChunks chunk(cells, base, width - 1); chunk.next();)
     {
-        const int shift = 16 * chunk;
-        const __mmask16 active = __mmask16(cells >> shift);
-        if (active == 0)
-            continue;
-        const std::int32_t i = base + shift;
-        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const int shift = chunk.shift;
+        const std::int32_t i = chunk.i;
+        const __mmask16 active = chunk.asked;
         const __m512i cellCase = sixteenCellCases(corners, shift, active);
         // A full cell where i + j is odd takes the other diagonal's row.
         const __m512i odd = _mm512_and_si512(_mm512_add_epi32(_mm512_set1_epi32(i + j), laneIndex), one);
@@ -749,9 +890,9 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
         }
         slots[3] = _mm512_maskz_alignr_epi32(0xffff, slots[2], handedCorner2, 15);
         slots[7] = _mm512_maskz_alignr_epi32(0xffff, slots[5], handedEdge1, 15);
-        slots[0] = _mm512_maskz_loadu_epi32(inRow, nodeVertexAt + i);
-        slots[1] = _mm512_maskz_loadu_epi32(inRow, nodeVertexAt + i + 1);
-        slots[4] = _mm512_maskz_loadu_epi32(inRow, edgeVertexAt + i);
+        slots[0] = _mm512_maskz_loadu_epi32(chunk.inRow, nodeVertexAt + i);
+        slots[1] = _mm512_maskz_loadu_epi32(chunk.inRow, nodeVertexAt + i + 1);
+        slots[4] = _mm512_maskz_loadu_epi32(chunk.inRow, edgeVertexAt + i);
         _mm512_mask_storeu_epi32(nodeVertexAt + i, active, slots[3]);
         _mm512_mask_storeu_epi32(edgeVertexAt + i, active, slots[6]);
         // What the last cell hands on; past a cell without an inside
@@ -759,11 +900,7 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
         const __m512i lastLane = _mm512_set1_epi32(31 - __builtin_clz(std::uint32_t(active)));
         handedCorner2 = _mm512_maskz_permutexvar_epi32(0xffff, lastLane, slots[2]);
         handedEdge1 = _mm512_maskz_permutexvar_epi32(0xffff, lastLane, slots[5]);
-        storeSlotRows(slots, &slotRows[shift][0]);
-        _mm512_storeu_si512(slotRowAt + shift, _mm512_add_epi32(_mm512_set1_epi32(shift * 32), slotRowBytes));
-        _mm512_storeu_si512(idsAt + shift, _mm512_maskz_slli_epi32(0xffff, row, 6));
-        _mm512_storeu_si512(indexAt + shift, _mm512_add_epi32(_mm512_set1_epi32(placed),
-                                                              _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8), lowByte)));
+        indexRows.plan(shift, slots, row, placed, before);
         const __m512i entryAt = _mm512_add_epi32(
             _mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points))),
             _mm512_maskz_slli_epi32(
@@ -781,38 +918,23 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
         _mm512_storeu_si512(edge2At + shift, _mm512_mask_mov_epi32(
                                          _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge2 * kindBytes)),
                                          full, corner2Source));
+        // Corner 2 of the full cells with a depth of their own.
         if (full != 0)
-        {
-            // Corner 2 of the full cells with a depth of their own, as x, y,
-            // z and a spare lane; the cell in lane l lands in entry
-            // 4 (l mod 4) + l / 4.
-            const __m512 x = _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size), size);
-            const __m512 z = _mm512_maskz_loadu_ps(inRow, upperDepths + i + 1);
-            const __m512 xyLow = _mm512_maskz_unpacklo_ps(0xffff, x, upperY), xyHigh = _mm512_maskz_unpackhi_ps(0xffff, x, upperY);
-            const __m512 zLow = _mm512_maskz_unpacklo_ps(0xffff, z, z), zHigh = _mm512_maskz_unpackhi_ps(0xffff, z, z);
-            _mm512_storeu_ps(points.fullCorner2[shift], lowPairs(xyLow, zLow));
-            _mm512_storeu_ps(points.fullCorner2[shift + 4], highPairs(xyLow, zLow));
-            _mm512_storeu_ps(points.fullCorner2[shift + 8], lowPairs(xyHigh, zHigh));
-            _mm512_storeu_ps(points.fullCorner2[shift + 12], highPairs(xyHigh, zHigh));
-        }
-        const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
-        made += totals & 0xff;
-        placed += (totals >> 8) & 0xff;
-        asked += totals >> 16;
+            storeSixteenPoints(
+                _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size), size),
+                upperY, _mm512_maskz_loadu_ps(chunk.inRow, upperDepths + i + 1), points.fullCorner2 + shift);
+        const LaneTotals totals = lastLaneTotals(sums);
+        made += totals.vertices;
+        placed += totals.indices;
+        asked += totals.cells;
     }
 
-    // Each cell: its row of ids picks from its slots in one permute; its new
-    // vertices are written in their order, a vertex it does not make
-    // overwritten by the next one written.
-    const char* const slotRowBase = reinterpret_cast<const char*>(slotRows);
-    const char* const idsBase = reinterpret_cast<const char*>(rows.ids);
+    // Each cell: its indices, then its new vertices in their order, a vertex
+    // it does not make overwritten by the next one written.
     for (; cells != 0; cells &= cells - 1)
     {
         const int k = lowestSetBit(cells);
-        const std::int32_t* const slotRow = reinterpret_cast<const std::int32_t*>(slotRowBase + slotRowAt[k]);
-        _mm512_storeu_si512(out + indexAt[k],
-                            _mm512_maskz_permutexvar_epi32(0xffff, _mm512_loadu_si512(idsBase + idsAt[k]),
-                                                           _mm512_maskz_loadu_epi32(0xff, slotRow)));
+        const std::int32_t* const slotRow = indexRows.write(out, rows, k);
         _mm_storeu_ps(first + std::ptrdiff_t(slotRow[2]) * 3,
                       _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + corner2At[k])));
         _mm_storeu_ps(first + std::ptrdiff_t(slotRow[5]) * 3,
@@ -847,7 +969,6 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
                                                                            std::int32_t& previousEdge1)
 {
     const std::int32_t width = builder.gridWidth;
-    const std::int32_t cellsPerRow = width - 1;
     const PaddedCaseRows& rows = paddedCaseTriangles[builder.windingOrder ? 1 : 0];
     float* const first = &builder.vertices.first->x;
     std::int32_t made = static_cast<std::int32_t>(builder.vertices.last - builder.vertices.first);
@@ -858,8 +979,6 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i lowByte = _mm512_set1_epi32(0xff);
     const __m512i indexCounts = _mm512_loadu_si512(rows.count);
-    const __m512i slotRowBytes =
-        _mm512_setr_epi32(0, 64, 128, 192, 32, 96, 160, 224, 256, 320, 384, 448, 288, 352, 416, 480);
     const std::ptrdiff_t kindFloats = sizeof points.points[0] / sizeof(float);
     __m512i handedEdge1 = _mm512_set1_epi32(previousEdge1);
     // The node entries of the block's two lines as they stand before any of
@@ -869,51 +988,39 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
     for (int chunk = 0; chunk < 5; ++chunk)
     {
         const std::int32_t node = base + 16 * chunk;
-        const std::int32_t lanes = node < width ? (width - node < 16 ? width - node : 16) : 0;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const __mmask16 inRow = lanesBefore(width, node);
         lowerKnown[chunk] = _mm512_maskz_loadu_epi32(inRow, lowerEntries + node);
         upperKnown[chunk] = _mm512_maskz_loadu_epi32(inRow, upperEntries + node);
     }
-    // Corners 1 and 2 of the previous chunk's cells, and whether its last
-    // cell was a boundary cell: the next chunk's first cell shares them.
+    // Corners 1 and 2 of the previous chunk's cells: the next chunk's first
+    // cell shares them when the previous chunk's last cell is set too.
     __m512i handedCorner1 = zero, handedCorner2 = zero;
-    bool lastLaneActive = false;
     std::int32_t asked = 0;  // cells before this chunk
     std::int32_t placed = 0; // indices of the block before this chunk
-    std::int32_t slotRows[64][8];
-    // Per cell: where its slot row and its ids' row begin (bytes), where its
-    // indices go, where its points are (bytes into `points`), and where each
+    BlockIndexRows indexRows;
+    // Per cell: where its points are (bytes into `points`), and where each
     // of its six points is written: corners 0 to 3, edges 1 and 2.
-    std::int32_t slotRowAt[64], idsAt[64], indexAt[64], pointsAt[64], writeAt[BlockPoints::pointCount][64];
-    for (int chunk = 0; chunk < 4; ++chunk)
+    std::int32_t pointsAt[64], writeAt[BlockPoints::pointCount][64];
+    for (SixteenCellChunks chunk(cells, base, width - 1); chunk.next();)
     {
-        const int shift = 16 * chunk;
-        const __mmask16 active = __mmask16(cells >> shift);
-        if (active == 0)
-        {
-            lastLaneActive = false;
-            continue;
-        }
-        const std::int32_t i = base + shift;
-        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const int shift = chunk.shift;
+        const std::int32_t i = chunk.i;
+        const __mmask16 active = chunk.asked;
+        const int quarter = shift / 16;
         const __m512i cellCase = sixteenCellCases(corners, shift, active);
         const __mmask16 inside[4] = {__mmask16((corners.corner0 >> shift) & active),
                                      __mmask16((corners.corner1 >> shift) & active),
                                      __mmask16((corners.corner2 >> shift) & active),
                                      __mmask16((corners.corner3 >> shift) & active)};
-        const __m512i known[4] = {lowerKnown[chunk],
-                                  _mm512_maskz_alignr_epi32(0xffff, lowerKnown[chunk + 1], lowerKnown[chunk], 1),
-                                  _mm512_maskz_alignr_epi32(0xffff, upperKnown[chunk + 1], upperKnown[chunk], 1),
-                                  upperKnown[chunk]};
+        const __m512i known[4] = {lowerKnown[quarter],
+                                  _mm512_maskz_alignr_epi32(0xffff, lowerKnown[quarter + 1], lowerKnown[quarter], 1),
+                                  _mm512_maskz_alignr_epi32(0xffff, upperKnown[quarter + 1], upperKnown[quarter], 1),
+                                  upperKnown[quarter]};
         // Lanes whose left neighbour is a boundary cell: it settled their
         // corners 0 and 3 (its corners 1 and 2).
-        const __mmask16 besideLast = __mmask16((active << 1) | (lastLaneActive ? 1u : 0u));
+        const __mmask16 besideLast = __mmask16((cells << 1) >> shift);
         __mmask16 make[4];
-        for (int n = 0; n < 4; ++n)
-            make[n] = inside[n] & _mm512_cmplt_epi32_mask(known[n], zero);
-        make[0] &= __mmask16(~besideLast);
-        make[3] &= __mmask16(~besideLast);
+        cornersToMake(inside, known, besideLast, make);
         const __m512i edge1Crossed = _mm512_and_si512(
             _mm512_xor_si512(_mm512_maskz_srli_epi32(0xffff, cellCase, 1), _mm512_maskz_srli_epi32(0xffff, cellCase, 2)), one);
         const __m512i edge2Crossed = _mm512_and_si512(
@@ -930,22 +1037,12 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
         const __m512i before = _mm512_sub_epi32(sums, counts);
         // Where each point is written, in the cell procedure's order.
         __m512i writes[BlockPoints::pointCount];
-        writes[0] = _mm512_add_epi32(_mm512_set1_epi32(made), _mm512_and_si512(before, lowByte));
-        for (int n = 1; n < 4; ++n)
-            writes[n] = _mm512_mask_add_epi32(writes[n - 1], make[n - 1], writes[n - 1], one);
+        __m512i slots[8];
+        cornerVertices(_mm512_add_epi32(_mm512_set1_epi32(made), _mm512_and_si512(before, lowByte)), make, known,
+                       besideLast, handedCorner1, handedCorner2, writes, slots);
         writes[4] = _mm512_mask_add_epi32(writes[3], make[3], writes[3], one);
         writes[5] = _mm512_add_epi32(writes[4], edge1Crossed);
-        __m512i slots[8];
-        slots[1] = _mm512_mask_mov_epi32(known[1], make[1], writes[1]);
-        slots[2] = _mm512_mask_mov_epi32(known[2], make[2], writes[2]);
-        slots[0] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[0], make[0], writes[0]), besideLast,
-                                         _mm512_maskz_alignr_epi32(0xffff, slots[1], handedCorner1, 15));
-        slots[3] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[3], make[3], writes[3]), besideLast,
-                                         _mm512_maskz_alignr_epi32(0xffff, slots[2], handedCorner2, 15));
-        handedCorner1 = slots[1];
-        handedCorner2 = slots[2];
-        lastLaneActive = (active >> 15) != 0;
-        slots[4] = _mm512_maskz_loadu_epi32(inRow, edgeVertexAt + i);
+        slots[4] = _mm512_maskz_loadu_epi32(chunk.inRow, edgeVertexAt + i);
         slots[5] = writes[4];
         slots[6] = writes[5];
         slots[7] = _mm512_maskz_alignr_epi32(0xffff, slots[5], handedEdge1, 15);
@@ -956,11 +1053,7 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
         _mm512_mask_storeu_epi32(edgeVertexAt + i, active, slots[6]);
         handedEdge1 = _mm512_maskz_permutexvar_epi32(
             0xffff, _mm512_set1_epi32(31 - __builtin_clz(std::uint32_t(active))), slots[5]);
-        storeSlotRows(slots, &slotRows[shift][0]);
-        _mm512_storeu_si512(slotRowAt + shift, _mm512_add_epi32(_mm512_set1_epi32(shift * 32), slotRowBytes));
-        _mm512_storeu_si512(idsAt + shift, _mm512_maskz_slli_epi32(0xffff, cellCase, 6));
-        _mm512_storeu_si512(indexAt + shift, _mm512_add_epi32(_mm512_set1_epi32(placed),
-                                                              _mm512_and_si512(_mm512_maskz_srli_epi32(0xffff, before, 8), lowByte)));
+        indexRows.plan(shift, slots, cellCase, placed, before);
         _mm512_storeu_si512(
             pointsAt + shift,
             _mm512_add_epi32(_mm512_set1_epi32(std::int32_t(offsetof(BlockPoints, points))),
@@ -970,24 +1063,19 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
                                                      4)));
         for (int n = 0; n < BlockPoints::pointCount; ++n)
             _mm512_storeu_si512(writeAt[n] + shift, writes[n]);
-        const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
-        made += totals & 0xff;
-        placed += (totals >> 8) & 0xff;
-        asked += totals >> 16;
+        const LaneTotals totals = lastLaneTotals(sums);
+        made += totals.vertices;
+        placed += totals.indices;
+        asked += totals.cells;
     }
 
-    // Each cell: its row of ids picks from its slots in one permute; its
-    // points are written in their order, a point it does not make
-    // overwritten by the next one written.
-    const char* const slotRowBase = reinterpret_cast<const char*>(slotRows);
-    const char* const idsBase = reinterpret_cast<const char*>(rows.ids);
+    // Each cell: its indices, then its points in their order, a point it
+    // does not make overwritten by the next one written.
     const char* const pointBytes = reinterpret_cast<const char*>(&points);
     for (; cells != 0; cells &= cells - 1)
     {
         const int k = lowestSetBit(cells);
-        _mm512_storeu_si512(out + indexAt[k],
-                            _mm512_maskz_permutexvar_epi32(0xffff, _mm512_loadu_si512(idsBase + idsAt[k]),
-                                                           _mm512_maskz_loadu_epi32(0xff, slotRowBase + slotRowAt[k])));
+        indexRows.write(out, rows, k);
         const float* const cellPoints = reinterpret_cast<const float*>(pointBytes + pointsAt[k]);
         for (int n = 0; n < BlockPoints::pointCount; ++n)
             _mm_storeu_ps(first + std::ptrdiff_t(writeAt[n][k]) * 3, _mm_loadu_ps(cellPoints + kindFloats * n));

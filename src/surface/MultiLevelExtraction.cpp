@@ -42,8 +42,10 @@ bool drawn(std::uint8_t status)
 
 // Bit k set when cell start + k of a row of `length` status bytes is drawn
 // at its level (full or with a depth jump), for k from 0 to 15. With SSE2,
-// sixteen statuses are tested at once.
-std::uint32_t drawnMask(const std::uint8_t* row, std::int32_t start, std::int32_t length)
+// sixteen statuses are tested at once. Always inlined: the sixteen-wide
+// drawing calls it with vector values live, which a call would spill (and
+// which the 64-bit Windows convention keeps only in part).
+__attribute__((always_inline)) inline std::uint32_t drawnMask(const std::uint8_t* row, std::int32_t start, std::int32_t length)
 {
 #if KY_HAS_SSE2
     if (length - start >= 16)
@@ -110,8 +112,7 @@ void mergeEightBlocks(std::uint8_t* children, std::ptrdiff_t columns, std::uint8
 __attribute__((target("avx512f"), always_inline)) inline __m512i entriesFrom(const std::int32_t* entries, std::int32_t width,
                                                                            std::int32_t node)
 {
-    const std::int32_t lanes = node < width ? (width - node < 16 ? width - node : 16) : 0;
-    return _mm512_maskz_loadu_epi32(__mmask16((1u << lanes) - 1u), entries + node);
+    return _mm512_maskz_loadu_epi32(ky::lanesBefore(width, node), entries + node);
 }
 
 // |a - b|, lane by lane: a side's difference has the same magnitude in
@@ -128,26 +129,21 @@ __attribute__((target("avx512f"))) std::uint64_t depthJumpCellsSixteenWide(const
                                                                           std::uint64_t cells, float depthJump)
 {
     const std::int32_t width = builder.gridWidth;
-    const std::int32_t cellsPerRow = width - 1;
     const float* const lowerDepths = builder.depthGrid.first + std::ptrdiff_t(j) * width;
     const float* const upperDepths = lowerDepths + width;
     const __m512 limit = _mm512_set1_ps(depthJump);
     std::uint64_t jumps = 0;
-    for (int chunk = 0; chunk < 4; ++chunk)
+    for (ky::SixteenCellChunks chunk(cells, base, width - 1); chunk.next();)
     {
-        const __mmask16 asked = __mmask16(cells >> (16 * chunk));
-        if (asked == 0)
-            continue;
-        const std::int32_t i = base + 16 * chunk;
-        const std::int32_t lanes = cellsPerRow - i < 16 ? cellsPerRow - i : 16;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const std::int32_t i = chunk.i;
+        const __mmask16 inRow = chunk.inRow, asked = chunk.asked;
         const __m512 d0 = _mm512_maskz_loadu_ps(inRow, lowerDepths + i), d1 = _mm512_maskz_loadu_ps(inRow, lowerDepths + i + 1);
         const __m512 d2 = _mm512_maskz_loadu_ps(inRow, upperDepths + i + 1), d3 = _mm512_maskz_loadu_ps(inRow, upperDepths + i);
         const __mmask16 jump = _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d0, d1), limit, _CMP_GT_OQ) |
                                _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d1, d2), limit, _CMP_GT_OQ) |
                                _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d2, d3), limit, _CMP_GT_OQ) |
                                _mm512_mask_cmp_ps_mask(asked, differenceMagnitude(d3, d0), limit, _CMP_GT_OQ);
-        jumps |= std::uint64_t(jump) << (16 * chunk);
+        jumps |= std::uint64_t(jump) << chunk.shift;
     }
     return jumps;
 }
@@ -162,11 +158,10 @@ __attribute__((target("avx512f"))) void storeStatusesSixteenWide(std::uint8_t* s
     for (int chunk = 0; chunk < 4 && base + 16 * chunk < columns; ++chunk)
     {
         const int shift = 16 * chunk;
-        const std::int32_t lanes = columns - base - shift < 16 ? columns - base - shift : 16;
         __m512i status = _mm512_maskz_mov_epi32(__mmask16(full >> shift), _mm512_set1_epi32(ky::CELL_FULL));
         status = _mm512_mask_mov_epi32(status, __mmask16(jumps >> shift), _mm512_set1_epi32(ky::CELL_DEPTH_JUMP));
         status = _mm512_mask_mov_epi32(status, __mmask16(mixed >> shift), _mm512_set1_epi32(ky::CELL_MIXED));
-        _mm512_mask_cvtepi32_storeu_epi8(statusRow + base + shift, __mmask16((1u << lanes) - 1u), status);
+        _mm512_mask_cvtepi32_storeu_epi8(statusRow + base + shift, ky::lanesBefore(columns, base + shift), status);
     }
 }
 
@@ -248,29 +243,17 @@ __attribute__((target("avx512f"))) void drawFullCellsSixteenWide(ParticleSurface
         // Lanes whose left neighbour is drawn: it settled their corners 0
         // and 3 (its corners 1 and 2).
         const __mmask16 besideLast = __mmask16(((drawnCells << 1) | (lastLaneDrawn ? 1u : 0u)) & drawnCells);
+        const __mmask16 inside[4] = {drawnCells, drawnCells, drawnCells, drawnCells};
         __mmask16 make[4];
-        for (int n = 0; n < 4; ++n)
-            make[n] = drawnCells & _mm512_cmplt_epi32_mask(known[n], zero);
-        make[0] &= __mmask16(~besideLast);
-        make[3] &= __mmask16(~besideLast);
+        ky::cornersToMake(inside, known, besideLast, make);
         __m512i counts = _mm512_maskz_mov_epi32(drawnCells, _mm512_set1_epi32(6 << 8));
         for (int n = 0; n < 4; ++n)
             counts = _mm512_mask_add_epi32(counts, make[n], counts, one);
         const __m512i sums = ky::inclusiveLaneSums(counts);
         const __m512i before = _mm512_sub_epi32(sums, counts);
-        __m512i writes[4];
-        writes[0] = _mm512_add_epi32(_mm512_set1_epi32(made), _mm512_and_si512(before, lowByte));
-        for (int n = 1; n < 4; ++n)
-            writes[n] = _mm512_mask_add_epi32(writes[n - 1], make[n - 1], writes[n - 1], one);
-        __m512i slots[4];
-        slots[1] = _mm512_mask_mov_epi32(known[1], make[1], writes[1]);
-        slots[2] = _mm512_mask_mov_epi32(known[2], make[2], writes[2]);
-        slots[0] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[0], make[0], writes[0]), besideLast,
-                                         _mm512_maskz_alignr_epi32(0xffff, slots[1], handedCorner1, 15));
-        slots[3] = _mm512_mask_mov_epi32(_mm512_mask_mov_epi32(known[3], make[3], writes[3]), besideLast,
-                                         _mm512_maskz_alignr_epi32(0xffff, slots[2], handedCorner2, 15));
-        handedCorner1 = slots[1];
-        handedCorner2 = slots[2];
+        __m512i writes[4], slots[4];
+        ky::cornerVertices(_mm512_add_epi32(_mm512_set1_epi32(made), _mm512_and_si512(before, lowByte)), make, known,
+                           besideLast, handedCorner1, handedCorner2, writes, slots);
         lastLaneDrawn = (drawnCells >> 15) != 0;
         _mm512_mask_storeu_epi32(lowerEntries + i, drawnCells, slots[0]);
         _mm512_mask_storeu_epi32(lowerEntries + i + 1, drawnCells, slots[1]);
@@ -291,10 +274,8 @@ __attribute__((target("avx512f"))) void drawFullCellsSixteenWide(ParticleSurface
         for (int n = 0; n < 4; ++n)
             _mm512_storeu_si512(writeAt[n], writes[n]);
 
-        // The corner points, stored by lane as lowPairs and highPairs leave
-        // them: lane l in record 4 (l mod 4) + l / 4.
-        const std::int32_t lanes = columns - i < 16 ? columns - i : 16;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        // The corner points, lane l in record 4 (l mod 4) + l / 4.
+        const __mmask16 inRow = ky::lanesBefore(columns, i);
         const __m512 x = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size);
         const __m512 xc = _mm512_add_ps(x, size);
         const __m512 cornerX[4] = {x, xc, xc, x};
@@ -302,16 +283,7 @@ __attribute__((target("avx512f"))) void drawFullCellsSixteenWide(ParticleSurface
         const __m512 cornerZ[4] = {_mm512_maskz_loadu_ps(inRow, lowerDepths + i), _mm512_maskz_loadu_ps(inRow, lowerDepths + i + 1),
                                    _mm512_maskz_loadu_ps(inRow, upperDepths + i + 1), _mm512_maskz_loadu_ps(inRow, upperDepths + i)};
         for (int n = 0; n < 4; ++n)
-        {
-            const __m512 xyLow = _mm512_maskz_unpacklo_ps(0xffff, cornerX[n], cornerY[n]);
-            const __m512 xyHigh = _mm512_maskz_unpackhi_ps(0xffff, cornerX[n], cornerY[n]);
-            const __m512 zLow = _mm512_maskz_unpacklo_ps(0xffff, cornerZ[n], cornerZ[n]);
-            const __m512 zHigh = _mm512_maskz_unpackhi_ps(0xffff, cornerZ[n], cornerZ[n]);
-            _mm512_storeu_ps(points[n][0], ky::lowPairs(xyLow, zLow));
-            _mm512_storeu_ps(points[n][4], ky::highPairs(xyLow, zLow));
-            _mm512_storeu_ps(points[n][8], ky::lowPairs(xyHigh, zHigh));
-            _mm512_storeu_ps(points[n][12], ky::highPairs(xyHigh, zHigh));
-        }
+            ky::storeSixteenPoints(cornerX[n], cornerY[n], cornerZ[n], points[n]);
 
         const char* const slotRowBase = reinterpret_cast<const char*>(slotRows);
         const char* const pointBytes = reinterpret_cast<const char*>(points);
@@ -324,9 +296,9 @@ __attribute__((target("avx512f"))) void drawFullCellsSixteenWide(ParticleSurface
                 _mm_storeu_ps(first + std::ptrdiff_t(writeAt[n][lane]) * 3,
                               _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + recordAt[lane]) + 64 * n));
         }
-        const std::int32_t totals = _mm_extract_epi32(_mm512_maskz_extracti32x4_epi32(0xf, sums, 3), 3);
-        made += totals & 0xff;
-        out += (totals >> 8) & 0xff;
+        const ky::LaneTotals totals = ky::lastLaneTotals(sums);
+        made += totals.vertices;
+        out += totals.indices;
     }
     builder.vertices.last = builder.vertices.first + made;
     builder.indices.last = out;
