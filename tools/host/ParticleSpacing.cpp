@@ -83,11 +83,14 @@ constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
 constexpr unsigned maximumMaskBits = 24;
 // Where the box has more cells than that but at most 2^16 along each axis,
 // the mask is kept by blocks of 8 x 8 x 8 cells instead when their
-// directory has at most this many entries: a block without a wanted cell
-// turns its particles away after one look, and the wanted ones have a bit
-// per cell, so that no particle passes by a collision and no wanted cell
-// needs a hash.
+// directory has at most this many entries, and at most
+// `maskBlocksPerParticle` per particle (a box stretched by a few far
+// particles keeps the hashed mask rather than clear a directory larger than
+// the cloud): a block without a wanted cell turns its particles away after
+// one look, and the wanted ones have a bit per cell, so that no particle
+// passes by a collision and no wanted cell needs a hash.
 constexpr std::size_t maximumMaskBlocks = std::size_t(1) << 23;
+constexpr double maskBlocksPerParticle = 4;
 constexpr std::uint32_t maskBlockSide = 8, maskBlockWords = maskBlockSide * maskBlockSide * maskBlockSide / 32;
 // The particles of the wanted cells remembered by the counting pass, so that
 // gathering them needs no second pass over the cloud: at most this many (a
@@ -116,8 +119,9 @@ constexpr std::size_t countedSampleSize = 256;
 // through a hash table of the occupied cells.
 constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
 // Of those, the ones whose box has at most this many blocks of 4 x 4 x 4
-// cells per particle are sorted through a directory of the blocks instead.
-constexpr double blockEntriesPerParticle = 16;
+// cells per particle (a clustered cloud's 1.4 at 10^4, 2.2 at 10^5) are
+// sorted through a directory of the blocks instead.
+constexpr double blockEntriesPerParticle = 4;
 constexpr std::uint32_t blockSide = 4, cellsPerBlock = blockSide * blockSide * blockSide;
 // Dense grids of this many particles or more take their cells in single
 // precision, eight at a time (see FloatCells): from this size a lattice
@@ -1198,7 +1202,8 @@ public:
             mask.assign(static_cast<std::size_t>(cellsInBox) / 32 + 1, 0);
         }
         else if (singlePrecision &&
-                 blocksAlong(cellsX) * blocksAlong(cellsAlongY) * blocksAlong(cellsAlongZ) <= double(maximumMaskBlocks))
+                 blocksAlong(cellsX) * blocksAlong(cellsAlongY) * blocksAlong(cellsAlongZ) <=
+                     std::min(double(maximumMaskBlocks), maskBlocksPerParticle * double(positions.size() / 3)))
         {
             blocked = true;
             blocksY = static_cast<std::uint32_t>(blocksAlong(cellsAlongY));
