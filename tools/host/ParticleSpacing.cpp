@@ -83,11 +83,14 @@ constexpr std::size_t maximumDenseMaskBits = std::size_t(1) << 24;
 constexpr unsigned maximumMaskBits = 24;
 // Where the box has more cells than that but at most 2^16 along each axis,
 // the mask is kept by blocks of 8 x 8 x 8 cells instead when their
-// directory has at most this many entries: a block without a wanted cell
-// turns its particles away after one look, and the wanted ones have a bit
-// per cell, so that no particle passes by a collision and no wanted cell
-// needs a hash.
+// directory has at most this many entries, and at most
+// `maskBlocksPerParticle` per particle (a box stretched by a few far
+// particles keeps the hashed mask rather than clear a directory larger than
+// the cloud): a block without a wanted cell turns its particles away after
+// one look, and the wanted ones have a bit per cell, so that no particle
+// passes by a collision and no wanted cell needs a hash.
 constexpr std::size_t maximumMaskBlocks = std::size_t(1) << 23;
+constexpr double maskBlocksPerParticle = 4;
 constexpr std::uint32_t maskBlockSide = 8, maskBlockWords = maskBlockSide * maskBlockSide * maskBlockSide / 32;
 // The particles of the wanted cells remembered by the counting pass, so that
 // gathering them needs no second pass over the cloud: at most this many (a
@@ -116,8 +119,9 @@ constexpr std::size_t countedSampleSize = 256;
 // through a hash table of the occupied cells.
 constexpr std::size_t hashedCloudParticles = std::size_t(1) << 16;
 // Of those, the ones whose box has at most this many blocks of 4 x 4 x 4
-// cells per particle are sorted through a directory of the blocks instead.
-constexpr double blockEntriesPerParticle = 16;
+// cells per particle (a clustered cloud's 1.4 at 10^4, 2.2 at 10^5) are
+// sorted through a directory of the blocks instead.
+constexpr double blockEntriesPerParticle = 4;
 constexpr std::uint32_t blockSide = 4, cellsPerBlock = blockSide * blockSide * blockSide;
 // Dense grids of this many particles or more take their cells in single
 // precision, eight at a time (see FloatCells): from this size a lattice
@@ -136,15 +140,15 @@ struct Members
 {
     std::unique_ptr<float[]> x, y, z; // world units, as read
 
-    // Three more than the members, so that four coordinates can be read
+    // Seven more than the members, so that eight coordinates can be read
     // from any member on; every member is set before the search, so none is
-    // cleared (the three past the last are lanes the search leaves out).
+    // cleared (the seven past the last are lanes the search leaves out).
     void resize(std::size_t count)
     {
-        x.reset(new float[count + 3]);
-        y.reset(new float[count + 3]);
-        z.reset(new float[count + 3]);
-        for (std::size_t past = count; past < count + 3; ++past)
+        x.reset(new float[count + 7]);
+        y.reset(new float[count + 7]);
+        z.reset(new float[count + 7]);
+        for (std::size_t past = count; past < count + 7; ++past)
             x[past] = y[past] = z[past] = 0.0f;
     }
 
@@ -742,6 +746,146 @@ __attribute__((target("avx2,popcnt"))) std::size_t passingBlockedMaskAvx2(const 
     }
     return count;
 }
+// Sixteen particles' coordinates, from three vectors of sixteen values:
+// two two-source permutations gather each coordinate's sixteen in order.
+struct SixteenPositions
+{
+    __attribute__((target("avx512f"), always_inline)) explicit SixteenPositions(const float* xyz)
+    {
+        const __m512 a = _mm512_loadu_ps(xyz), b = _mm512_loadu_ps(xyz + 16), c = _mm512_loadu_ps(xyz + 32);
+        x = gathered(a, b, c, 0);
+        y = gathered(a, b, c, 1);
+        z = gathered(a, b, c, 2);
+    }
+
+    // Values axis, axis + 3, ... of the 48: those within the first 32
+    // from a and b, then the rest from c.
+    __attribute__((target("avx512f"), always_inline)) static __m512 gathered(__m512 a, __m512 b, __m512 c, int axis)
+    {
+        alignas(64) std::int32_t fromAB[16], withC[16];
+        for (int lane = 0; lane < 16; ++lane)
+        {
+            const int value = 3 * lane + axis;
+            fromAB[lane] = value < 32 ? value : 0;
+            withC[lane] = value < 32 ? lane : 16 + value - 32;
+        }
+        return _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, _mm512_load_si512(fromAB), b),
+                                      _mm512_load_si512(withC), c);
+    }
+
+    __m512 x, y, z;
+};
+
+// The cells of sixteen particles along each axis, as FloatCells::along: a
+// NaN or a negative offset goes to the first cell (max returns its second
+// operand then).
+struct SixteenCells
+{
+    __attribute__((target("avx512f"), always_inline)) SixteenCells(const SixteenPositions& sixteen,
+                                                                   const FloatCells& cells)
+        : x(along(sixteen.x, cells, 0)), y(along(sixteen.y, cells, 1)), z(along(sixteen.z, cells, 2))
+    {
+    }
+
+    __attribute__((target("avx512f"), always_inline)) static __m512i along(__m512 value, const FloatCells& cells,
+                                                                          int axis)
+    {
+        const __m512 offset =
+            _mm512_mul_ps(_mm512_sub_ps(value, _mm512_set1_ps(cells.low[axis])), _mm512_set1_ps(cells.inverseCell));
+        const __mmask16 every = 0xffff; // the zero-masked forms, as in passingSixteenAvx512
+        const __m512 clamped = _mm512_maskz_min_ps(every, _mm512_maskz_max_ps(every, offset, _mm512_setzero_ps()),
+                                                   _mm512_set1_ps(cells.limit[axis]));
+        return _mm512_add_epi32(_mm512_maskz_cvttps_epi32(every, clamped), _mm512_set1_epi32(int(marginCells)));
+    }
+
+    __m512i x, y, z;
+};
+
+// The set bits of each lane, as setBits counts them.
+__attribute__((target("avx512f"), always_inline)) inline __m512i setBitsOfSixteen(__m512i v)
+{
+    const __mmask16 every = 0xffff; // the zero-masked shifts: the plain ones start from an undefined vector
+    v = _mm512_sub_epi32(v, _mm512_and_si512(_mm512_maskz_srli_epi32(every, v, 1), _mm512_set1_epi32(0x55555555)));
+    v = _mm512_add_epi32(_mm512_and_si512(v, _mm512_set1_epi32(0x33333333)),
+                         _mm512_and_si512(_mm512_maskz_srli_epi32(every, v, 2), _mm512_set1_epi32(0x33333333)));
+    v = _mm512_and_si512(_mm512_add_epi32(v, _mm512_maskz_srli_epi32(every, v, 4)), _mm512_set1_epi32(0x0f0f0f0f));
+    return _mm512_maskz_srli_epi32(every, _mm512_mullo_epi32(v, _mm512_set1_epi32(0x01010101)), 24);
+}
+
+// The particles of [first, last) (a multiple of sixteen) whose cell is
+// wanted, sixteen at a time, with the slot of each one's cell, through a
+// mask with a bit per cell of the box (hashBits 0) or by blocks of cells:
+// the same cells (FloatCells::along) and slots as SampleNeighbourhood's
+// wantedCell one by one.
+__attribute__((target("avx512f"))) std::size_t passingSixteenAvx512(const float* positions, std::size_t first,
+                                                                    std::size_t last, const CellMask& mask,
+                                                                    const std::uint32_t* setBitsBefore, bool blocked,
+                                                                    std::uint32_t* passed, std::uint32_t* passedSlots)
+{
+    const __m512i one = _mm512_set1_epi32(1), zero = _mm512_setzero_si512(), bitInWord = _mm512_set1_epi32(31);
+    // The masked forms over every lane: the plain ones start from an
+    // undefined vector, which the compiler warns about.
+    const __mmask16 every = 0xffff;
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i cellsY = _mm512_set1_epi32(int(mask.cellsY)), cellsZ = _mm512_set1_epi32(int(mask.cellsZ));
+    const __m512i blocksY = _mm512_set1_epi32(int(mask.blocksY)), blocksZ = _mm512_set1_epi32(int(mask.blocksZ));
+    const __m512i inBlock = _mm512_set1_epi32(int(maskBlockSide - 1));
+    std::size_t count = 0;
+    for (std::size_t p = first; p < last; p += 16)
+    {
+        const SixteenCells cells(SixteenPositions(positions + 3 * p), mask.floatCells);
+        __m512i word, bit, words, before;
+        __mmask16 kept;
+        if (blocked)
+        {
+            const __m512i block = _mm512_add_epi32(
+                _mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(_mm512_maskz_srli_epi32(every, cells.x, 3), blocksY),
+                                                    _mm512_maskz_srli_epi32(every, cells.y, 3)),
+                                   blocksZ),
+                _mm512_maskz_srli_epi32(every, cells.z, 3));
+            const __m512i entry = _mm512_mask_i32gather_epi32(zero, every, block, mask.blockOfBox, 4);
+            const __mmask16 wanted = _mm512_cmpgt_epi32_mask(entry, zero);
+            if (wanted == 0)
+                continue;
+            const __m512i place = _mm512_or_si512(
+                _mm512_or_si512(_mm512_maskz_slli_epi32(every, _mm512_and_si512(cells.x, inBlock), 6),
+                                _mm512_maskz_slli_epi32(every, _mm512_and_si512(cells.y, inBlock), 3)),
+                _mm512_and_si512(cells.z, inBlock));
+            word = _mm512_add_epi32(_mm512_maskz_slli_epi32(every, _mm512_sub_epi32(entry, one), 4), _mm512_maskz_srli_epi32(every, place, 5));
+            bit = _mm512_and_si512(place, bitInWord);
+            words = _mm512_mask_i32gather_epi32(zero, wanted, word, mask.blockWords, 4);
+            kept = _mm512_mask_test_epi32_mask(wanted, _mm512_maskz_srlv_epi32(every, words, bit), one);
+            if (kept == 0)
+                continue;
+            before = _mm512_mask_i32gather_epi32(zero, kept, word, mask.slotsBefore, 4);
+        }
+        else
+        {
+            const __m512i cell = _mm512_add_epi32(
+                _mm512_mullo_epi32(_mm512_add_epi32(_mm512_mullo_epi32(cells.x, cellsY), cells.y), cellsZ), cells.z);
+            word = _mm512_maskz_srli_epi32(every, cell, 5);
+            bit = _mm512_and_si512(cell, bitInWord);
+            words = _mm512_mask_i32gather_epi32(zero, every, word, mask.bits, 4);
+            kept = _mm512_test_epi32_mask(_mm512_maskz_srlv_epi32(every, words, bit), one);
+            if (kept == 0)
+                continue;
+            before = _mm512_mask_i32gather_epi32(zero, kept, word, setBitsBefore, 4);
+        }
+        const __m512i below = _mm512_and_si512(words, _mm512_sub_epi32(_mm512_maskz_sllv_epi32(every, one, bit), one));
+        const __m512i slot = _mm512_add_epi32(before, setBitsOfSixteen(below));
+        _mm512_mask_compressstoreu_epi32(passedSlots + count, kept, slot);
+        _mm512_mask_compressstoreu_epi32(passed + count, kept,
+                                         _mm512_add_epi32(_mm512_set1_epi32(int(std::uint32_t(p))), lanes));
+        count += std::size_t(__builtin_popcount(unsigned(kept)));
+    }
+    return count;
+}
+
+bool processorHasAvx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
 #endif
 
 // Every particle of a small cloud, sorted by cell, the cells grouped in
@@ -1058,7 +1202,8 @@ public:
             mask.assign(static_cast<std::size_t>(cellsInBox) / 32 + 1, 0);
         }
         else if (singlePrecision &&
-                 blocksAlong(cellsX) * blocksAlong(cellsAlongY) * blocksAlong(cellsAlongZ) <= double(maximumMaskBlocks))
+                 blocksAlong(cellsX) * blocksAlong(cellsAlongY) * blocksAlong(cellsAlongZ) <=
+                     std::min(double(maximumMaskBlocks), maskBlocksPerParticle * double(positions.size() / 3)))
         {
             blocked = true;
             blocksY = static_cast<std::uint32_t>(blocksAlong(cellsAlongY));
@@ -1183,9 +1328,24 @@ public:
                                     cellsZ,         maskBits,            mask.data(),       blockOfBox.data(),
                                     blockWords.data(), slotsBefore.data(), blocksY,           blocksZ};
             const std::size_t across = singlePrecision ? 8 : 4;
+            // Sixteen at a time where the processor has AVX-512, through a
+            // mask by cell or by blocks.
+            const bool sixteen = singlePrecision && processorHasAvx512();
             for (const std::size_t whole = count - count % across; p < whole;)
             {
                 const std::size_t end = std::min(whole, p + chunk);
+                if (sixteen && (blocked || maskBits == 0))
+                {
+                    const std::size_t whole16 = p + (end - p) / 16 * 16;
+                    const std::size_t passing = passingSixteenAvx512(positions.data(), p, whole16, cellMask,
+                                                                     setBitsBefore.get(), blocked, passed, passedBits);
+                    for (std::size_t i = 0; i < passing; ++i)
+                        keep(passed[i], passedBits[i]);
+                    // The few past the last sixteen one by one.
+                    for (p = whole16; p < end; ++p)
+                        keep(p, wantedCell(p));
+                    continue;
+                }
                 if (blocked)
                 {
                     const std::size_t passing =
@@ -1526,6 +1686,72 @@ __attribute__((target("avx2"))) std::size_t closeAvx2(const Members& members, co
     return close;
 }
 
+// Eight members at a time where the processor has AVX-512: the same
+// operations and the same bits again.
+struct EightDistances
+{
+    __attribute__((target("avx512f"), always_inline)) EightDistances(float x, float y, float z)
+        : px(_mm512_set1_pd(x)), py(_mm512_set1_pd(y)), pz(_mm512_set1_pd(z))
+    {
+    }
+
+    // The squared distances to members m to m + 7, and which of them are
+    // distinct members of a run that ends at `last`.
+    __attribute__((target("avx512f"), always_inline)) __m512d operator()(const Members& members, std::size_t m,
+                                                                        std::size_t last, __mmask8& distinct) const
+    {
+        const __mmask8 every = 0xff; // the zero-masked widening: the plain one starts from an undefined vector
+        const __m512d dx = _mm512_sub_pd(px, _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(members.x.get() + m)));
+        const __m512d dy = _mm512_sub_pd(py, _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(members.y.get() + m)));
+        const __m512d dz = _mm512_sub_pd(pz, _mm512_maskz_cvtps_pd(every, _mm256_loadu_ps(members.z.get() + m)));
+        const __m512d d =
+            _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)), _mm512_mul_pd(dz, dz));
+        const __mmask8 inRun = last - m >= 8 ? every : __mmask8((1u << (last - m)) - 1);
+        distinct = _mm512_mask_cmp_pd_mask(inRun, d, _mm512_setzero_pd(), _CMP_GT_OQ);
+        return d;
+    }
+
+    __m512d px, py, pz;
+};
+
+__attribute__((target("avx512f"))) double nearestAvx512(const Members& members, const Run* runs,
+                                                        std::size_t runCount, float x, float y, float z)
+{
+    const EightDistances distances(x, y, z);
+    __m512d nearest = _mm512_set1_pd(std::numeric_limits<double>::infinity());
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; m += 8)
+        {
+            __mmask8 distinct;
+            const __m512d d = distances(members, m, run->last, distinct);
+            nearest = _mm512_mask_min_pd(nearest, distinct, nearest, d);
+        }
+    // The least of the eight lanes (the zero-masked extraction: the plain
+    // one starts from an undefined vector).
+    const __m256d half =
+        _mm256_min_pd(_mm512_maskz_extractf64x4_pd(__mmask8(0xff), nearest, 0),
+                      _mm512_maskz_extractf64x4_pd(__mmask8(0xff), nearest, 1));
+    const __m128d quarter = _mm_min_pd(_mm256_castpd256_pd128(half), _mm256_extractf128_pd(half, 1));
+    return std::min(_mm_cvtsd_f64(quarter), _mm_cvtsd_f64(_mm_unpackhi_pd(quarter, quarter)));
+}
+
+__attribute__((target("avx512f"))) std::size_t closeAvx512(const Members& members, const Run* runs,
+                                                           std::size_t runCount, float x, float y, float z,
+                                                           double reachSquared)
+{
+    const EightDistances distances(x, y, z);
+    const __m512d reach = _mm512_set1_pd(reachSquared);
+    std::size_t close = 0;
+    for (const Run* run = runs; run != runs + runCount; ++run)
+        for (std::size_t m = run->first; m < run->last; m += 8)
+        {
+            __mmask8 distinct;
+            const __m512d d = distances(members, m, run->last, distinct);
+            close += std::size_t(__builtin_popcount(unsigned(_mm512_mask_cmp_pd_mask(distinct, d, reach, _CMP_LE_OQ))));
+        }
+    return close;
+}
+
 bool processorHasAvx2()
 {
     return __builtin_cpu_supports("avx2");
@@ -1542,8 +1768,9 @@ double nearestAround(const Cells& cells, const std::vector<float>& positions, st
     const std::size_t runCount = cells.runsAround(p, runs);
     const float x = positions[3 * p], y = positions[3 * p + 1], z = positions[3 * p + 2];
 #if KY_SPACING_AVX2
-    const double nearest = avx2 ? nearestAvx2(cells.sorted(), runs, runCount, x, y, z)
-                                : nearestScalar(cells.sorted(), runs, runCount, x, y, z);
+    const double nearest = !avx2                ? nearestScalar(cells.sorted(), runs, runCount, x, y, z)
+                           : processorHasAvx512() ? nearestAvx512(cells.sorted(), runs, runCount, x, y, z)
+                                                  : nearestAvx2(cells.sorted(), runs, runCount, x, y, z);
 #else
     const double nearest = nearestScalar(cells.sorted(), runs, runCount, x, y, z);
 #endif
@@ -1564,7 +1791,8 @@ std::size_t closeAround(const Cells& cells, const std::vector<float>& positions,
     const double reachSquared = reach * reach;
 #if KY_SPACING_AVX2
     if (avx2)
-        return closeAvx2(cells.sorted(), runs, runCount, x, y, z, reachSquared);
+        return processorHasAvx512() ? closeAvx512(cells.sorted(), runs, runCount, x, y, z, reachSquared)
+                                    : closeAvx2(cells.sorted(), runs, runCount, x, y, z, reachSquared);
 #endif
     return closeScalar(cells.sorted(), runs, runCount, x, y, z, reachSquared);
 }
