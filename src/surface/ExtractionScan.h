@@ -412,6 +412,19 @@ struct PaddedCaseRows
     // single-level scan, by case: corner 2 when inside, edges 1 and 2 when
     // crossed.
     std::int32_t newVertices[16];
+    // The 96 indices of sixteen neighbouring full cells, as six vectors of
+    // sixteen, by the parity of the first cell's i + j: index m of vector v
+    // belongs to cell l = (16 v + m) / 6 and is its corner c, picked from the
+    // cells' slot vectors: lane runPick (l, plus 16 for corners 1 and 3) of
+    // slots 0 and 1 where runFromNodes is set (corners 0 and 1), else of
+    // slots 2 and 3.
+    std::int32_t runPick[2][6][16];
+    std::uint16_t runFromNodes[2][6];
+    // Their sixteen new vertices as 48 floats: float m of vector w is x (lane
+    // pointPick of the x values) or z (pointPick - 16 of the z values) of
+    // vertex (16 w + m) / 3, or y where pointIsY is set.
+    std::int32_t pointPick[3][16];
+    std::uint16_t pointIsY[3];
 };
 
 constexpr PaddedCaseRows paddedCaseRows(const TriangleTable<17, 10>& table)
@@ -429,6 +442,32 @@ constexpr PaddedCaseRows paddedCaseRows(const TriangleTable<17, 10>& table)
     for (int cellCase = 0; cellCase < 16; ++cellCase)
         padded.newVertices[cellCase] = ((cellCase >> 2) & 1) + ((crossedEdges[cellCase] >> 1) & 1) +
                                        ((crossedEdges[cellCase] >> 2) & 1);
+    for (int parity = 0; parity < 2; ++parity)
+    {
+        for (int v = 0; v < 6; ++v)
+        {
+            padded.runFromNodes[parity][v] = 0;
+            for (int m = 0; m < 16; ++m)
+            {
+                const int cell = (16 * v + m) / 6, n = (16 * v + m) % 6;
+                const int corner = table.rows[((parity + cell) & 1) != 0 ? 16 : 15][n];
+                padded.runPick[parity][v][m] = cell + 16 * (corner & 1);
+                if (corner < 2)
+                    padded.runFromNodes[parity][v] = std::uint16_t(padded.runFromNodes[parity][v] | (1u << m));
+            }
+        }
+    }
+    for (int w = 0; w < 3; ++w)
+    {
+        padded.pointIsY[w] = 0;
+        for (int m = 0; m < 16; ++m)
+        {
+            const int vertex = (16 * w + m) / 3, axis = (16 * w + m) % 3;
+            padded.pointPick[w][m] = axis == 2 ? 16 + vertex : vertex;
+            if (axis == 1)
+                padded.pointIsY[w] = std::uint16_t(padded.pointIsY[w] | (1u << m));
+        }
+    }
     return padded;
 }
 
@@ -792,17 +831,35 @@ struct BlockIndexRows
                                                               _mm512_set1_epi32(0xff))));
     }
 
-    // Writes cell k's indices from `out` on; its slot row.
-    __attribute__((target("avx512f"), always_inline)) const std::int32_t* write(std::uint32_t* out,
-                                                                              const PaddedCaseRows& rows, int k) const
+    // Cell k's slot row.
+    __attribute__((target("avx512f"), always_inline)) const std::int32_t* slotRow(int k) const
     {
-        const std::int32_t* const slotRow =
-            reinterpret_cast<const std::int32_t*>(reinterpret_cast<const char*>(slotRows) + slotRowAt[k]);
-        _mm512_storeu_si512(out + indexAt[k],
-                            _mm512_maskz_permutexvar_epi32(
-                                0xffff, _mm512_loadu_si512(reinterpret_cast<const char*>(rows.ids) + idsAt[k]),
-                                _mm512_maskz_loadu_epi32(0xff, slotRow)));
-        return slotRow;
+        return reinterpret_cast<const std::int32_t*>(reinterpret_cast<const char*>(slotRows) + slotRowAt[k]);
+    }
+
+    // Cell k's indices, and spare ones after them up to sixteen.
+    __attribute__((target("avx512f"), always_inline)) __m512i indices(const PaddedCaseRows& rows, int k) const
+    {
+        return _mm512_maskz_permutexvar_epi32(0xffff,
+                                              _mm512_loadu_si512(reinterpret_cast<const char*>(rows.ids) + idsAt[k]),
+                                              _mm512_maskz_loadu_epi32(0xff, slotRow(k)));
+    }
+
+    // Writes cell k's indices from `out` on, with spare ones up to sixteen.
+    __attribute__((target("avx512f"), always_inline)) void write(std::uint32_t* out, const PaddedCaseRows& rows,
+                                                                 int k) const
+    {
+        _mm512_storeu_si512(out + indexAt[k], indices(rows, k));
+    }
+
+    // Writes the six indices of cell k, a full cell, from `out` on, and
+    // nothing after them.
+    __attribute__((target("avx512f"), always_inline)) void writeSix(std::uint32_t* out, const PaddedCaseRows& rows,
+                                                                    int k) const
+    {
+        const __m512i six = indices(rows, k);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + indexAt[k]), _mm512_maskz_extracti32x4_epi32(0xf, six, 0));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + indexAt[k] + 4), _mm512_maskz_extracti32x4_epi32(0xf, six, 1));
     }
 };
 
@@ -854,6 +911,13 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
     BlockIndexRows indexRows;
     // Per cell: where its points are (bytes into `points`).
     std::int32_t corner2At[64], edge1At[64], edge2At[64];
+    // Sixteen plain full cells side by side write their indices and vertices
+    // as whole vectors, kept here until the cells before them have written.
+    __m512i runIndices[4][6];
+    __m512 runPoints[4][3];
+    std::int32_t runVertexAt[4], runIndexAt[4];
+    int runs = 0;
+    std::uint64_t runCells = 0;
     for (SixteenCellChunks chunk(cells, base, width - 1); chunk.next();)
     {
         const int shift = chunk.shift;
@@ -910,16 +974,31 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
             _mm512_mask_mov_epi32(_mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::corner2 * kindBytes)),
                                   full, _mm512_add_epi32(fullCorner2At, _mm512_set1_epi32(shift * pointBytesEach)));
         _mm512_storeu_si512(corner2At + shift, corner2Source);
-        // A plain full cell makes no edge vertex: its spare copies repeat
-        // corner 2 where the next vertex will be written.
-        _mm512_storeu_si512(edge1At + shift, _mm512_mask_mov_epi32(
-                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge1 * kindBytes)),
-                                         full, corner2Source));
-        _mm512_storeu_si512(edge2At + shift, _mm512_mask_mov_epi32(
-                                         _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge2 * kindBytes)),
-                                         full, corner2Source));
+        _mm512_storeu_si512(edge1At + shift, _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge1 * kindBytes)));
+        _mm512_storeu_si512(edge2At + shift, _mm512_add_epi32(entryAt, _mm512_set1_epi32(BlockPoints::edge2 * kindBytes)));
         // Corner 2 of the full cells with a depth of their own.
-        if (full != 0)
+        if (full == 0xffff)
+        {
+            const int parity = (i + j) & 1;
+            for (int v = 0; v < 6; ++v)
+            {
+                const __m512i pick = _mm512_loadu_si512(rows.runPick[parity][v]);
+                runIndices[runs][v] = _mm512_mask_mov_epi32(_mm512_maskz_permutex2var_epi32(0xffff, slots[2], pick, slots[3]),
+                                                            rows.runFromNodes[parity][v],
+                                                            _mm512_maskz_permutex2var_epi32(0xffff, slots[0], pick, slots[1]));
+            }
+            const __m512 x = _mm512_add_ps(
+                _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size), size);
+            const __m512 z = _mm512_loadu_ps(upperDepths + i + 1);
+            for (int w = 0; w < 3; ++w)
+                runPoints[runs][w] = _mm512_mask_mov_ps(
+                    _mm512_maskz_permutex2var_ps(0xffff, x, _mm512_loadu_si512(rows.pointPick[w]), z), rows.pointIsY[w], upperY);
+            runVertexAt[runs] = made;
+            runIndexAt[runs] = placed;
+            ++runs;
+            runCells |= std::uint64_t(0xffff) << shift;
+        }
+        else if (full != 0)
             storeSixteenPoints(
                 _mm512_add_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size), size),
                 upperY, _mm512_maskz_loadu_ps(chunk.inRow, upperDepths + i + 1), points.fullCorner2 + shift);
@@ -929,18 +1008,38 @@ __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
         asked += totals.cells;
     }
 
-    // Each cell: its indices, then its new vertices in their order, a vertex
-    // it does not make overwritten by the next one written.
-    for (; cells != 0; cells &= cells - 1)
+    // Each boundary cell: its indices, then its new vertices in their
+    // order, a vertex it does not make overwritten by the next one written,
+    // and spare indices and coordinates past its own overwritten by the
+    // cells after it. So the plain full cells come after all of them and
+    // write exactly their own: six indices and their corner 2.
+    for (std::uint64_t boundary = cells & ~plainFull; boundary != 0; boundary &= boundary - 1)
     {
-        const int k = lowestSetBit(cells);
-        const std::int32_t* const slotRow = indexRows.write(out, rows, k);
+        const int k = lowestSetBit(boundary);
+        indexRows.write(out, rows, k);
+        const std::int32_t* const slotRow = indexRows.slotRow(k);
         _mm_storeu_ps(first + std::ptrdiff_t(slotRow[2]) * 3,
                       _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + corner2At[k])));
         _mm_storeu_ps(first + std::ptrdiff_t(slotRow[5]) * 3,
                       _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + edge1At[k])));
         _mm_storeu_ps(first + std::ptrdiff_t(slotRow[6]) * 3,
                       _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + edge2At[k])));
+    }
+    for (std::uint64_t full = cells & plainFull & ~runCells; full != 0; full &= full - 1)
+    {
+        const int k = lowestSetBit(full);
+        indexRows.writeSix(out, rows, k);
+        float* const vertex = first + std::ptrdiff_t(indexRows.slotRow(k)[2]) * 3;
+        const __m128 point = _mm_loadu_ps(reinterpret_cast<const float*>(pointBytes + corner2At[k]));
+        _mm_storel_pi(reinterpret_cast<__m64*>(vertex), point);
+        _mm_store_ss(vertex + 2, _mm_movehl_ps(point, point));
+    }
+    for (int run = 0; run < runs; ++run)
+    {
+        for (int v = 0; v < 6; ++v)
+            _mm512_storeu_si512(out + runIndexAt[run] + 16 * v, runIndices[run][v]);
+        for (int w = 0; w < 3; ++w)
+            _mm512_storeu_ps(first + std::ptrdiff_t(runVertexAt[run]) * 3 + 16 * w, runPoints[run][w]);
     }
     out += placed;
     previousCorner2 = _mm_cvtsi128_si32(_mm512_maskz_extracti32x4_epi32(0xf, handedCorner2, 0));
