@@ -104,7 +104,7 @@ constexpr std::size_t maximumRemembered = std::size_t(1) << 20;
 // 16 ms against 60 to 100 ms).
 constexpr std::size_t denseGridParticles = std::size_t(1) << 18;
 constexpr double denseCellsPerParticle = 8;
-// The sample: every particle of a cloud up to smallestSample, a 256th of
+// The sample: every particle of a cloud up to smallestSample, a 512th of
 // a larger one within these bounds.
 constexpr std::size_t smallestSample = 1024, largestSample = 4096;
 // The first cells of a cloud larger than its sample come from the spacing
