@@ -104,7 +104,7 @@ constexpr std::size_t maximumRemembered = std::size_t(1) << 20;
 // 16 ms against 60 to 100 ms).
 constexpr std::size_t denseGridParticles = std::size_t(1) << 18;
 constexpr double denseCellsPerParticle = 8;
-// The sample: every particle of a cloud up to smallestSample, a 256th of
+// The sample: every particle of a cloud up to smallestSample, a 512th of
 // a larger one within these bounds.
 constexpr std::size_t smallestSample = 1024, largestSample = 4096;
 // The first cells of a cloud larger than its sample come from the spacing
@@ -746,6 +746,25 @@ __attribute__((target("avx2,popcnt"))) std::size_t passingBlockedMaskAvx2(const 
     }
     return count;
 }
+// For SixteenPositions: the lanes of a coordinate's sixteen values (axis,
+// axis + 3, ... of the 48) first within the first two vectors, then, with
+// those kept, within the third; tables rather than values made in the loop.
+constexpr std::array<std::int32_t, 16> sixteenLanes(int axis, bool withC)
+{
+    std::array<std::int32_t, 16> lanes{};
+    for (int lane = 0; lane < 16; ++lane)
+    {
+        const int value = 3 * lane + axis;
+        lanes[std::size_t(lane)] = !withC ? (value < 32 ? value : 0) : (value < 32 ? lane : 16 + value - 32);
+    }
+    return lanes;
+}
+
+alignas(64) constexpr std::array<std::int32_t, 16> sixteenFromAB[3] = {sixteenLanes(0, false), sixteenLanes(1, false),
+                                                                        sixteenLanes(2, false)};
+alignas(64) constexpr std::array<std::int32_t, 16> sixteenWithC[3] = {sixteenLanes(0, true), sixteenLanes(1, true),
+                                                                       sixteenLanes(2, true)};
+
 // Sixteen particles' coordinates, from three vectors of sixteen values:
 // two two-source permutations gather each coordinate's sixteen in order.
 struct SixteenPositions
@@ -758,19 +777,10 @@ struct SixteenPositions
         z = gathered(a, b, c, 2);
     }
 
-    // Values axis, axis + 3, ... of the 48: those within the first 32
-    // from a and b, then the rest from c.
     __attribute__((target("avx512f"), always_inline)) static __m512 gathered(__m512 a, __m512 b, __m512 c, int axis)
     {
-        alignas(64) std::int32_t fromAB[16], withC[16];
-        for (int lane = 0; lane < 16; ++lane)
-        {
-            const int value = 3 * lane + axis;
-            fromAB[lane] = value < 32 ? value : 0;
-            withC[lane] = value < 32 ? lane : 16 + value - 32;
-        }
-        return _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, _mm512_load_si512(fromAB), b),
-                                      _mm512_load_si512(withC), c);
+        return _mm512_permutex2var_ps(_mm512_permutex2var_ps(a, _mm512_loadu_si512(sixteenFromAB[axis].data()), b),
+                                      _mm512_loadu_si512(sixteenWithC[axis].data()), c);
     }
 
     __m512 x, y, z;
@@ -817,7 +827,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512i setBitsOfSixtee
 // mask with a bit per cell of the box (hashBits 0) or by blocks of cells:
 // the same cells (FloatCells::along) and slots as SampleNeighbourhood's
 // wantedCell one by one.
-__attribute__((target("avx512f"))) std::size_t passingSixteenAvx512(const float* positions, std::size_t first,
+__attribute__((target("avx512f,popcnt"))) std::size_t passingSixteenAvx512(const float* positions, std::size_t first,
                                                                     std::size_t last, const CellMask& mask,
                                                                     const std::uint32_t* setBitsBefore, bool blocked,
                                                                     std::uint32_t* passed, std::uint32_t* passedSlots)
@@ -1669,7 +1679,7 @@ __attribute__((target("avx2"))) double nearestAvx2(const Members& members, const
     return std::min({four[0], four[1], four[2], four[3]});
 }
 
-__attribute__((target("avx2"))) std::size_t closeAvx2(const Members& members, const Run* runs, std::size_t runCount,
+__attribute__((target("avx2,popcnt"))) std::size_t closeAvx2(const Members& members, const Run* runs, std::size_t runCount,
                                                       float x, float y, float z, double reachSquared)
 {
     const FourDistances distances(x, y, z);
@@ -1735,7 +1745,7 @@ __attribute__((target("avx512f"))) double nearestAvx512(const Members& members, 
     return std::min(_mm_cvtsd_f64(quarter), _mm_cvtsd_f64(_mm_unpackhi_pd(quarter, quarter)));
 }
 
-__attribute__((target("avx512f"))) std::size_t closeAvx512(const Members& members, const Run* runs,
+__attribute__((target("avx512f,popcnt"))) std::size_t closeAvx512(const Members& members, const Run* runs,
                                                            std::size_t runCount, float x, float y, float z,
                                                            double reachSquared)
 {

@@ -11,7 +11,7 @@ namespace kyhost
 {
 
 // Particles measured for the spacing of a cloud of `count` particles: all of
-// them up to 1,024, a fixed sample of a 256th of them, from 1,024 to 4,096,
+// them up to 1,024, a fixed sample of a 512th of them, from 1,024 to 4,096,
 // above.
 std::size_t spacingSampleSize(std::size_t count);
 
