@@ -1017,23 +1017,37 @@ private:
     }
 
     // The runs of the rows of cells up to `reach` from p's own along x and
-    // y, each from z - reach to z + reach, split where a row leaves a block.
+    // y, each from z - reach to z + reach, split where a row leaves a block:
+    // every row splits at the same z, so the pieces along z (at most two, a
+    // row of at most five cells in blocks of four) are found once.
     std::size_t runsUpTo(std::uint32_t reach, std::size_t p, Run* runs) const
     {
         const Cell home = cellOf(p);
+        struct Piece
+        {
+            std::uint32_t block, first, last; // the block along z; the first and last cells' places along z in it
+        };
+        Piece pieces[2];
+        std::size_t pieceCount = 0;
+        for (std::uint32_t first = home.z - reach, last = home.z + reach; first <= last;)
+        {
+            const std::uint32_t blockLast = std::min(last, first / blockSide * blockSide + blockSide - 1);
+            pieces[pieceCount++] = {first / blockSide, first % blockSide, blockLast % blockSide};
+            first = blockLast + 1;
+        }
         std::size_t count = 0;
         for (std::uint32_t x = home.x - reach; x <= home.x + reach; ++x)
             for (std::uint32_t y = home.y - reach; y <= home.y + reach; ++y)
-                for (std::uint32_t first = home.z - reach, last = home.z + reach; first <= last;)
-                {
-                    const std::uint32_t blockLast = std::min(last, first / blockSide * blockSide + blockSide - 1);
-                    if (const std::uint32_t entry = directory[blockOf(x, y, first)]; entry != 0)
+            {
+                const std::size_t row = (std::size_t(x / blockSide) * blocksY + y / blockSide) * blocksZ;
+                const std::uint32_t rowInBlock = ((x % blockSide) * blockSide + y % blockSide) * blockSide;
+                for (std::size_t piece = 0; piece < pieceCount; ++piece)
+                    if (const std::uint32_t entry = directory[row + pieces[piece].block]; entry != 0)
                     {
-                        const std::size_t base = std::size_t(entry - 1) * cellsPerBlock;
-                        runs[count++] = {start[base + inBlock(x, y, first)], start[base + inBlock(x, y, blockLast) + 1]};
+                        const std::size_t base = std::size_t(entry - 1) * cellsPerBlock + rowInBlock;
+                        runs[count++] = {start[base + pieces[piece].first], start[base + pieces[piece].last + 1]};
                     }
-                    first = blockLast + 1;
-                }
+            }
         return count;
     }
 
