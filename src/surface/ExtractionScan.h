@@ -159,10 +159,11 @@ inline int lowestSetBit(std::uint64_t bits)
 }
 
 #if KY_HAS_AVX2_PATHS
-// The lanes of sixteen entries from `from` on that lie before `end`.
+// The lanes of sixteen entries from `from` on that lie before `end`, where
+// from < end.
 __attribute__((target("avx512f"), always_inline)) inline __mmask16 lanesBefore(std::int32_t end, std::int32_t from)
 {
-    const std::int32_t lanes = from < end ? (end - from < 16 ? end - from : 16) : 0;
+    const std::int32_t lanes = end - from < 16 ? end - from : 16;
     return __mmask16((1u << lanes) - 1u);
 }
 
@@ -1087,7 +1088,7 @@ __attribute__((target("avx512f"))) inline void emitBoundaryCellsSixteenWide(Part
     for (int chunk = 0; chunk < 5; ++chunk)
     {
         const std::int32_t node = base + 16 * chunk;
-        const __mmask16 inRow = lanesBefore(width, node);
+        const __mmask16 inRow = node < width ? lanesBefore(width, node) : 0;
         lowerKnown[chunk] = _mm512_maskz_loadu_epi32(inRow, lowerEntries + node);
         upperKnown[chunk] = _mm512_maskz_loadu_epi32(inRow, upperEntries + node);
     }

@@ -112,7 +112,7 @@ void mergeEightBlocks(std::uint8_t* children, std::ptrdiff_t columns, std::uint8
 __attribute__((target("avx512f"), always_inline)) inline __m512i entriesFrom(const std::int32_t* entries, std::int32_t width,
                                                                            std::int32_t node)
 {
-    return _mm512_maskz_loadu_epi32(ky::lanesBefore(width, node), entries + node);
+    return _mm512_maskz_loadu_epi32(node < width ? ky::lanesBefore(width, node) : 0, entries + node);
 }
 
 // |a - b|, lane by lane: a side's difference has the same magnitude in
@@ -275,8 +275,7 @@ __attribute__((target("avx512f"))) void drawFullCellsSixteenWide(ParticleSurface
             _mm512_storeu_si512(writeAt[n], writes[n]);
 
         // The corner points, lane l in record 4 (l mod 4) + l / 4.
-        const std::int32_t lanes = columns - i < 16 ? columns - i : 16;
-        const __mmask16 inRow = __mmask16((1u << lanes) - 1u);
+        const __mmask16 inRow = ky::lanesBefore(columns, i);
         const __m512 x = _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xffff, _mm512_add_epi32(_mm512_set1_epi32(i), laneIndex)), size);
         const __m512 xc = _mm512_add_ps(x, size);
         const __m512 cornerX[4] = {x, xc, xc, x};
