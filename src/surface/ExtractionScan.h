@@ -872,12 +872,14 @@ struct BlockIndexRows
 // Sixteen cells at a time and without a branch on a cell's case: a cell's
 // new vertices follow from its case (corner 2 when inside, edges 1 and 2
 // when crossed), so their indices, the indices' places and the slots handed
-// along the row are sums over the lanes; each cell then only copies its
-// points (all it may make, each overwritten by the next one written when the
-// cell does not make it) and one row of slots permuted by its case's ids. Corners 0 and 1 come from nodeVertexRow, corner 3 and edge
-// 3 are the previous cell's corner 2 and edge 1. A slot handed on by a cell
-// without an inside corner holds any index: no cell reads it (its nodes
-// are outside and its edges uncrossed).
+// along the row are sums over the lanes; each boundary cell then only
+// copies its points (all it may make, each overwritten by the next one
+// written when the cell does not make it) and one row of slots permuted by
+// its case's ids, and each plain full cell, afterwards, exactly its six
+// indices and corner 2. Corners 0 and 1 come from nodeVertexRow, corner 3
+// and edge 3 are the previous cell's corner 2 and edge 1. A slot handed on
+// by a cell without an inside corner holds any index: no cell reads it (its
+// nodes are outside and its edges uncrossed).
 __attribute__((target("avx512f"))) inline void emitScanCellsSixteenWide(
     ParticleSurfaceBuilder& builder, std::int32_t j, std::int32_t base, const BlockCorners& corners,
     std::uint64_t cells, std::uint64_t plainFull, BlockPoints& points, std::int32_t* nodeVertexAt,
